@@ -1,163 +1,408 @@
-// The settings dialog (instance choice and path marks) and the confirmation popup.
+// The certificate, settings and confirmation dialogs, alone and behind the main window's actions, on a
+// sample installation, with the real openssl behind a recording stand-in.
+#include "certificateDialog.h"
 #include "confirmDialog.h"
+#include "mainWindow.h"
+#include "openSslRecorder.h"
 #include "settingsDialog.h"
 #include "testEnumerator.h"
 
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTemporaryDir>
-#include <QTimer>
+#include <QHostInfo>
+#include <QStringListModel>
 #include <QtTest>
 
-namespace {
-
-// Lists exactly the instances given, refilled in place like the built-in enumerator.
-class ListEnumerator : public IMoxInstEnumerator
-{
-public:
-    explicit ListEnumerator(std::vector<MoxInstInstance> list) : m_list(std::move(list)) {}
-    bool Refresh() override
-    {
-        Installs.clear();
-        Installs.insert(Installs.end(), m_list.begin(), m_list.end());
-        InstActive = Installs.empty() ? nullptr : &Installs.front();
-        return true;
-    }
-
-private:
-    std::vector<MoxInstInstance> m_list;
-};
-
-MoxInstInstance instance(const QString& config, const QString& dir, const QString& ssl)
-{
-    MoxInstInstance result("MOX_1_0_0_1");
-    result.OpcUaDefaultConfigPath = config.toStdString();
-    result.FullPath = dir.toStdString();
-    result.OpensslDir = ssl.toStdString();
-    return result;
-}
-
-void press(QWidget& dialog, QDialogButtonBox::StandardButton button)
-{
-    dialog.findChild<QDialogButtonBox*>("buttonBox")->button(button)->click();
-}
-
-} // namespace
+#include <functional>
+#include <memory>
 
 class TestDialogs : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void settingsChoosesInstance();
-    void settingsMarksPaths();
-    void confirmation();
+    void init();
+    void warningsAndSuffixes();
+    void generation_data();
+    void generation();
+    void failures_data();
+    void failures();
+    void windowActions();
+    void guardedFolders();
+    void settings();
+
+private:
+    template <class T = QLineEdit> static T* w(QObject& in, const char* n) { return in.findChild<T*>(n); }
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static void write(const QString& path, const QByteArray& data = {})
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(data) == data.size());
+    }
+    static CertificateDialog* fillSubject(CertificateDialog* form)
+    {
+        for (QLineEdit* edit : {form->organizationLineEdit, form->localityLineEdit, form->stateLineEdit})
+            edit->setText("DE");
+        form->countryLineEdit->setText("DE");
+        return form;
+    }
+    QString mox(const QString& relative) const { return m_dir->filePath("mox/" + relative); }
+    CertificateDialog* dialog(const QString& cert, const QString& key, QString password = {},
+                              QString uri = {})
+    {
+        m_form.reset(
+            new CertificateDialog(!cert.contains("moxcore"), mox("OpenSSL"), cert, key, password, uri));
+        return fillSubject(m_form.get());
+    }
+    void open(int count = 1) { m_window.reset(new MainWindow(nullptr, new TestEnumerator(mox(""), count))); }
+    QStringList errors()
+    {
+        return qobject_cast<QStringListModel*>(m_window->findChild<QListView*>()->model())->stringList();
+    }
+    // The generate and delete buttons the window shows.
+    QString offers()
+    {
+        QStringList names;
+        for (QPushButton* button :
+             m_window->findChildren<QPushButton*>(QRegularExpression("^(generate|delete)")))
+            names << (button->isHidden() ? "" : button->objectName().remove("PushButton"));
+        names.sort();
+        return names.join(' ').trimmed();
+    }
+    // Sets one key of the sample configuration, or removes it for an empty value.
+    void setKey(const QString& key, const QString& value)
+    {
+        QString text = readAll(mox("OpcUa/MoxOpcUa.ini"));
+        const QRegularExpression line("\n" + key + "=[^\n]*");
+        QVERIFY(text.contains(line));
+        write(mox("OpcUa/MoxOpcUa.ini"),
+              text.replace(line, value.isEmpty() ? "" : "\n" + key + '=' + value).toUtf8());
+    }
+    // Clicks a window's button or action; act handles the modal dialog of type D it opens. True if one did.
+    template <class D> bool click(const char* name, std::function<void(D&)> act)
+    {
+        bool opened = false;
+        QObject scope; // no timer outlives a dialog that never opened
+        QTimer::singleShot(0, &scope, [&] {
+            D* dialog = m_window->findChild<D*>();
+            if ((opened = dialog && dialog->isModal()))
+                act(*dialog);
+            if (opened && dialog->isVisible())
+                dialog->reject();
+        });
+        QObject* target = w<QObject>(*m_window, name);
+        QMetaObject::invokeMethod(target, target->inherits("QAction") ? "trigger" : "click");
+        return opened;
+    }
+    // Clicks a window's button and answers the confirmation; the question, if a fixed-size popup asked it.
+    QString confirm(const char* button, QDialogButtonBox::StandardButton answer = QDialogButtonBox::Ok)
+    {
+        QString question;
+        click<ConfirmDialog>(button, [&](ConfirmDialog& popup) {
+            if (popup.windowType() == Qt::Popup && popup.minimumSize() == popup.maximumSize())
+                question = popup.label->text();
+            popup.buttonBox->button(answer)->click();
+        });
+        return question;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<OpenSslRecorder> m_openssl;
+    std::unique_ptr<CertificateDialog> m_form;
+    std::unique_ptr<MainWindow> m_window;
 };
 
-void TestDialogs::settingsChoosesInstance()
+void TestDialogs::init()
 {
-    QTemporaryDir dir;
-    TestEnumerator enumerator(dir.path(), 3);
-    enumerator.Refresh();
-    MoxInstInstance* const first = &enumerator.Installs[0];
-    MoxInstInstance* active = &enumerator.Installs[1];
-    {
-        SettingsDialog dialog(&enumerator, &active, nullptr);
-        auto* combo = dialog.findChild<QComboBox*>("instanceComboBox");
-        QCOMPARE(combo->count(), 3);
-        QCOMPARE(combo->itemText(0), QString("2.50.9.10679  *"));
-        QCOMPARE(combo->itemText(1), QString("2.50.9.10680 "));
-        QCOMPARE(combo->currentIndex(), 1);
-        QCOMPARE(dialog.findChild<QLineEdit*>("moxDirectoryLineEdit")->text(), dir.path() + "/instance1");
-        combo->setCurrentIndex(2);
-        QCOMPARE(dialog.findChild<QLineEdit*>("openSSLDirectoryLineEdit")->text(),
-                 dir.path() + "/instance2/OpenSSL");
-        press(dialog, QDialogButtonBox::Cancel);
-    }
-    QCOMPARE(active, &enumerator.Installs[1]);
-
-    for (MoxInstInstance* chosen : {&enumerator.Installs[1], first}) {
-        SettingsDialog dialog(&enumerator, &active, nullptr);
-        dialog.findChild<QComboBox*>("instanceComboBox")->setCurrentIndex(int(chosen - first));
-        press(dialog, QDialogButtonBox::Ok);
-        QCOMPARE(dialog.result(), int(QDialog::Accepted));
-        QCOMPARE(active, chosen);
-    }
-
-    // An active pointer not in the list leaves the first entry shown; an empty list changes nothing.
-    MoxInstInstance stranger;
-    MoxInstInstance* foreign = &stranger;
-    SettingsDialog strange(&enumerator, &foreign, nullptr);
-    QCOMPARE(strange.findChild<QLineEdit*>("opcUaConfigLineEdit")->text(),
-             dir.path() + "/OpcUa/MoxOpcUa.ini");
-    ListEnumerator none({});
-    MoxInstInstance* nothing = nullptr;
-    SettingsDialog empty(&none, &nothing, nullptr);
-    QCOMPARE(empty.findChild<QComboBox*>("instanceComboBox")->count(), 0);
-    press(empty, QDialogButtonBox::Ok);
-    QCOMPARE(nothing, static_cast<MoxInstInstance*>(nullptr));
+    m_window.reset();
+    m_openssl.reset();
+    m_dir.reset(new QTemporaryDir);
+    QProcess script;
+    script.start("bash",
+                 {qEnvironmentVariable("MOX_TEST_SOURCE_DIR") + "/scripts/install-sample.sh", m_dir->path()});
+    QVERIFY(script.waitForFinished(60000) && script.exitCode() == 0);
+    m_openssl.reset(new OpenSslRecorder(m_dir->filePath("tool")));
+    qputenv(OpenSslTool::passphraseVariable, "inherited"); // never to stand in for a pass phrase not given
 }
 
-void TestDialogs::settingsMarksPaths()
+void TestDialogs::warningsAndSuffixes()
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath("config.ini");
-    QFile(file).open(QIODevice::WriteOnly);
-    // 0: all present; 1: each path the wrong kind of entry; 2: empty paths; 3: missing paths.
-    ListEnumerator enumerator({instance(file, dir.path(), dir.path()), instance(dir.path(), file, file),
-                               instance("", "", ""), instance(file + "x", file + "x", "")});
-    MoxInstInstance* active = nullptr;
-    SettingsDialog dialog(&enumerator, &active, nullptr);
-    auto* combo = dialog.findChild<QComboBox*>("instanceComboBox");
-    QList<QLineEdit*> fields;
-    for (const char* name : {"opcUaConfigLineEdit", "moxDirectoryLineEdit", "openSSLDirectoryLineEdit"})
-        fields << dialog.findChild<QLineEdit*>(name);
-    auto marks = [&fields] {
-        QStringList result;
-        for (QLineEdit* field : fields)
-            result << (field->styleSheet() == "color: red;" ? field->toolTip() : field->styleSheet());
-        return result;
+    // The configured pass phrase is proposed; another, or none, is marked.
+    QLineEdit* password =
+        dialog(mox("c.pem"), mox("k.pem"), "s3cret", "urn:MOX:UA:TestServer")->passwordLineEdit;
+    QCOMPARE(m_form->applicationURILineEdit->styleSheet() + password->styleSheet(), QString());
+    QTest::keyClick(password, Qt::Key_Backspace);
+    QCOMPARE(password->styleSheet(), CertificateDialog::s_warningStyle);
+    QCOMPARE(password->toolTip(), QString("APPLICATION_PRIVATE_KEY_PASSWORD in INI is: s3cret"));
+
+    // A URI that differs from the configured one is marked until the edits make them match.
+    QLineEdit* uri = dialog(mox("c.pem"), mox("k.pem"), "", "urn:MOX:UA:Plant")->applicationURILineEdit;
+    QCOMPARE(uri->toolTip(), QString("APPLICATION_URI in INI is: urn:MOX:UA:Plant"));
+    QTest::keyClicks(m_form->endPartLineEdit, "Plant");
+    QCOMPARE(uri->styleSheet() + m_form->passwordLineEdit->styleSheet(), QString());
+    m_form->useNameOfTheMachineCheckBox->click();
+    QCOMPARE(uri->text(), "urn:" + QHostInfo::localHostName() + ":MOX:UA:Plant");
+    QCOMPARE(uri->styleSheet(), CertificateDialog::s_warningStyle);
+    m_form->passwordCheckBox->setChecked(true);
+    QCOMPARE(m_form->passwordLineEdit->styleSheet(), CertificateDialog::s_warningStyle);
+
+    // File names: the certificate label and the status line; nothing enables a refused OK again.
+    const QString bad = "|Bad extension of the requested files.";
+    const QStringList cases{
+        "x.cert x.key", "Certificate: x.cert (DER encoding)|",
+        "x.PEM x.pem",  "Certificate have to be one of .der, .cer, .cert, .crt or .pem extensions." + bad,
+        "x.pem x.der",  "Certificate: x.pem (PEM encoding)" + bad,
+        "x.pem x.pem",  "Certificate: x.pem (PEM encoding)|The requested files has the same name."};
+    for (int i = 0; i < cases.size(); i += 2) {
+        dialog(mox(cases[i].section(' ', 0, 0)), mox(cases[i].section(' ', 1)))->validate();
+        QCOMPARE(m_form->certLabel->text() + '|' + m_form->statusLabel->text(), cases[i + 1]);
+        QCOMPARE(m_form->buttonBox->button(QDialogButtonBox::Ok)->isEnabled(), cases[i + 1].endsWith('|'));
+    }
+}
+
+void TestDialogs::generation_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("choice"); // key size, digest, validity; then what openssl gets for them
+    QTest::newRow("pki/own/cert.pem")
+        << "" << QStringList{"2048 bits", "SHA 256", "5 Years", "2048", "sha256", "1825"};
+    QTest::newRow("a.pem") << "secret"
+                           << QStringList{"1024 bits", "SHA 512", "1 Year", "1024", "sha512", "365"};
+    QTest::newRow("c/x.der") << "pa ss"
+                             << QStringList{"3072 bits", "SHA 512", "20 Years", "3072", "sha512", "7300"};
+    QTest::newRow("moxcore/moxcore.cer")
+        << "" << QStringList{"1024 bits", "SHA 256", "1 Day", "1024", "sha256", "1"};
+}
+
+void TestDialogs::generation()
+{
+    QFETCH(QString, password);
+    QFETCH(QStringList, choice);
+    const QString cert = mox(QTest::currentDataTag());
+    const QString key = mox("k/private/key.pem");
+    const QString dir = QFileInfo(cert).path();
+    const QString form = cert.endsWith(".pem") ? "PEM" : "DER";
+    // openssl keeps the mode of a key file it overwrites: an old readable one must still end up private.
+    write(key, "old");
+    QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    QFile::setPermissions(mox("OpenSSL/qvd_openssl_v3.ext"), QFile::ReadOwner | QFile::ReadOther);
+
+    dialog(cert, key, "", "urn:MOX:UA");
+    m_form->rsaKeyStrengthComboBox->setCurrentText(choice[0]);
+    m_form->signatureAlgorithmComboBox->setCurrentText(choice[1]);
+    m_form->certificateValidityComboBox->setCurrentText(choice[2]);
+    m_form->domainNamesTextEdit->setPlainText("one.example\n\n two.example\n");
+    m_form->ipAddressesTextEdit->setPlainText("127.0.0.1");
+    m_form->passwordCheckBox->setChecked(!password.isEmpty());
+    m_form->passwordLineEdit->setText(password);
+    m_form->passwordRepeatLineEdit->setText(password);
+    m_form->accept();
+    QVERIFY2(m_form->result() == QDialog::Accepted, qPrintable(m_form->statusLabel->text()));
+
+    // The exact command lines, arguments between bars; a pass phrase travels in the child's environment only.
+    const QString env = QString("env:") + OpenSslTool::passphraseVariable;
+    const QString in = password.isEmpty() ? "" : "|-passin|" + env;
+    const QString pass = (password.isEmpty() ? "<unset>" : password) + ": ";
+    const QStringList expected{pass + (password.isEmpty() ? "genrsa" : "genrsa|-des3|-passout|" + env) +
+                                   "|-out|" + key + '|' + choice[3],
+                               pass + "req|-new|-out|" + dir + "/temp.csr|-key|" + key +
+                                   "|-subj|/C=DE/ST=DE/L=DE/O=DE/OU=/CN=" + m_form->nameLineEdit->text() +
+                                   "|-config|" + mox("OpenSSL/qvd_openssl.cnf") + in,
+                               pass + "x509|-req|-in|" + dir + "/temp.csr|-signkey|" + key + "|-out|" + cert +
+                                   "|-extfile|" + dir + "/openssl_v3.ext" + in + "|-" + choice[4] +
+                                   "|-days|" + choice[5] + "|-outform|" + form};
+    QStringList calls;
+    for (const OpenSslRecorder::Call& call : m_openssl->calls())
+        calls << call.passphrase + ": " + call.arguments.join('|');
+    QCOMPARE(calls, expected);
+    // The alternative names appended exactly, to a copy made writable; it goes with the CSR.
+    const QByteArray names = "\nsubjectAltName=URI:urn:MOX:UA,DNS:one.example,DNS: two.example,IP:127.0.0.1";
+    QCOMPARE(readAll(m_openssl->file("ext.seen")),
+             readAll(mox("OpenSSL/qvd_openssl_v3.ext")) + (cert.contains("moxcore") ? "" : names));
+    QVERIFY(QFile::permissions(m_openssl->file("ext.seen")) & QFile::WriteOwner);
+    QVERIFY(!QFile::exists(dir + "/temp.csr") && !QFile::exists(dir + "/openssl_v3.ext"));
+    QCOMPARE(int(QFile::permissions(key) & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
+    QCOMPARE(readAll(key).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"), !password.isEmpty());
+
+    // What the certificate holds, read back by openssl.
+    QProcess openssl;
+    openssl.start(OpenSslRecorder::realOpenSsl(), {"x509", "-in", cert, "-inform", form, "-noout", "-text"});
+    QVERIFY(openssl.waitForFinished(60000));
+    const QString text = openssl.readAllStandardOutput();
+    const QRegularExpressionMatch match =
+        QRegularExpression("Signature Algorithm: " + choice[4] +
+                               "WithRSAEncryption.*Not Before: (.*) GMT\\s*Not " +
+                               "After : (.*) GMT.*Public-Key: \\(" + choice[3] + " bit\\)",
+                           QRegularExpression::DotMatchesEverythingOption)
+            .match(text);
+    const auto date = [&](int i) {
+        return QLocale::c().toDateTime(match.captured(i).simplified(), "MMM d HH:mm:ss yyyy");
     };
-    const QString noFile = "This file does not exist.";
-    const QString noFolder = "This folder does not exist.";
-    QCOMPARE(marks(), (QStringList{"", "", ""}));
-    combo->setCurrentIndex(1);
-    QCOMPARE(marks(), (QStringList{noFile, noFolder, noFolder}));
-    combo->setCurrentIndex(2); // an empty path is not tested: its marks stay
-    QCOMPARE(marks(), (QStringList{noFile, noFolder, noFolder}));
-    combo->setCurrentIndex(0);
-    combo->setCurrentIndex(3);
-    QCOMPARE(marks(), (QStringList{noFile, noFolder, ""}));
+    QVERIFY2(match.hasMatch() && date(1).daysTo(date(2)) == choice[5].toLongLong(), qPrintable(text));
 }
 
-void TestDialogs::confirmation()
+void TestDialogs::failures_data()
 {
-    ConfirmDialog dialog("Do you realy want to delete the certificate?", true, nullptr);
-    QCOMPARE(dialog.windowFlags() & Qt::WindowType_Mask, Qt::Popup);
-    QCOMPARE(dialog.findChild<QLabel*>("label")->text(),
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<QString>("left"); // in the certificate's folder afterwards
+    const QString key = "Cannot generate the private key.";
+    const QString earlier = "cert.pem key.pem unrelated";
+    QTest::newRow("no-cnf") << "Missing the CNF file: %1/qvd_openssl.cnf" << 0 << earlier;
+    QTest::newRow("no-ext") << "Missing the EXT file: %1/qvd_openssl_v3.ext" << 0 << earlier;
+    QTest::newRow("stale") << "Cannot copy the v3 extension file to the certificate folder." << 0
+                           << "cert.pem key.pem openssl_v3.ext unrelated";
+    QTest::newRow("no-openssl") << key << 0 << "cert.pem unrelated";
+    QTest::newRow("FAIL genrsa") << key << 1 << "cert.pem unrelated";
+    QTest::newRow("FAIL req") << "Cannot generate the CSR (certificate signing request)." << 2
+                              << "cert.pem unrelated";
+    QTest::newRow("FAIL x509") << "Cannot generate the certificate." << 3 << "unrelated";
+    // Killed after its time limit, the step fails although its output is there: slow, but it must stay.
+    QTest::newRow("HANG x509") << "Cannot generate the certificate." << 3 << "unrelated";
+}
+
+void TestDialogs::failures()
+{
+    QFETCH(QString, message);
+    QFETCH(int, calls);
+    QFETCH(QString, left);
+    const QString setup = QTest::currentDataTag();
+    for (const char* name : {"own/cert.pem", "own/key.pem", "own/unrelated"})
+        write(mox(name), "earlier");
+    if (setup.startsWith("no-c") || setup.startsWith("no-e"))
+        QVERIFY(QFile::remove(mox("OpenSSL/qvd_openssl") + (setup == "no-cnf" ? ".cnf" : "_v3.ext")));
+    else if (setup == "stale")
+        write(mox("own/openssl_v3.ext"), "stale");
+    else if (setup == "no-openssl")
+        qputenv("PATH", mox("empty").toUtf8());
+    else // a failing step first leaves a partial output behind
+        qputenv("MOX_FAKE_" + setup.section(' ', 0, 0).toUtf8(), setup.section(' ', 1).toUtf8());
+
+    dialog(mox("own/cert.pem"), mox("own/key.pem"))->accept();
+    QCOMPARE(m_form->statusLabel->text(), message.replace("%1", mox("OpenSSL")));
+    QVERIFY(m_form->result() != QDialog::Accepted);
+    QCOMPARE(m_openssl->calls().size(), calls);
+    const QByteArray pid = readAll(m_openssl->file("last.pid")).trimmed();
+    QVERIFY2(pid.isEmpty() || !QFileInfo::exists("/proc/" + pid), "still running");
+    // No temporary or partial file outlives the run; an earlier output stays until a step replaces it.
+    QCOMPARE(QDir(mox("own")).entryList(QDir::Files).join(' '), left);
+    QCOMPARE(readAll(mox("own/cert.pem")), QByteArray(left.startsWith("cert") ? "earlier" : ""));
+}
+
+void TestDialogs::windowActions()
+{
+    setKey("APPLICATION_PRIVATE_KEY_PASSWORD", "opcua-secret");
+    setKey("CREDENTIALS_INI_PATH", "auth/deeper/users.ini");
+    setKey("CERTIFICATE_ISSUER_LIST_PATH", "pki/deep/issuers");
+    write(mox("OpcUa/pki/rejected/client.der"));
+    open();
+    const QString none = "generateAuth_opcUa generateFolders_clientCerts generate_moxCore generate_opcUa";
+    QCOMPARE(offers(), none);
+    // Both certificates through their dialogs; only the OPC UA one is offered the configured pass phrase.
+    QString offered;
+    const auto generate = [&offered](CertificateDialog& dialog) {
+        offered = dialog.passwordLineEdit->text();
+        dialog.passwordCheckBox->setChecked(false);
+        fillSubject(&dialog)->accept();
+    };
+    QVERIFY(click<CertificateDialog>("generatePushButton_opcUa", generate) && offered == "opcua-secret");
+    QVERIFY(click<CertificateDialog>("generatePushButton_moxCore", generate) && offered.isEmpty());
+    // An empty users file in folders made for it opens the users tab; folders are made with their parents.
+    w<QPushButton>(*m_window, "generateAuthPushButton_opcUa")->click();
+    w<QPushButton>(*m_window, "generateFoldersPushButton_clientCerts")->click();
+    auto* tabs = w<QTabWidget>(*m_window, "tabWidget");
+    const int users = tabs->indexOf(w<QWidget>(*m_window, "tab_ua_auth"));
+    QVERIFY(QFile::exists(mox("OpcUa/auth/deeper/users.ini")) &&
+            readAll(mox("OpcUa/auth/deeper/users.ini")).isEmpty());
+    QVERIFY(tabs->isTabEnabled(users) && QFile::exists(mox("OpcUa/pki/rejected/client.der")));
+    const QString all = "deleteAuth_opcUa deleteFolders_clientCerts delete_moxCore delete_opcUa";
+    QCOMPARE(offers(), all);
+
+    // Each deletion asks first; a cancelled one leaves everything.
+    QCOMPARE(confirm("deletePushButton_opcUa", QDialogButtonBox::Cancel),
              QString("Do you realy want to delete the certificate?"));
-    QCOMPARE(dialog.findChild<QDialogButtonBox*>("buttonBox")->standardButtons(),
-             QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QVERIFY(dialog.minimumSize() == dialog.size() && dialog.maximumSize() == dialog.size());
+    QCOMPARE(offers(), all);
+    QStringList asked;
+    for (const char* button : {"deletePushButton_opcUa", "deletePushButton_moxCore",
+                               "deleteAuthPushButton_opcUa", "deleteFoldersPushButton_clientCerts"})
+        asked << confirm(button).section(' ', 6);
+    QCOMPARE(asked, (QStringList{"the certificate?", "the certificate?", "the UA authorization file?",
+                                 "the certificate folders?"}));
+    QCOMPARE(offers(), none);
+    QVERIFY(!tabs->isTabEnabled(users) && !QFile::exists(mox("OpcUa/pki/rejected")) && errors().isEmpty());
+}
 
-    ConfirmDialog okOnly("Done.", false, nullptr);
-    QCOMPARE(okOnly.findChild<QDialogButtonBox*>("buttonBox")->standardButtons(),
-             QDialogButtonBox::StandardButtons(QDialogButtonBox::Ok));
-    // A long question widens the popup to fit, and that size is fixed too.
-    ConfirmDialog wide("Do you realy want to delete " + QString(60, 'x') + "?", true, nullptr);
-    QVERIFY(wide.width() > dialog.width());
-    QVERIFY(wide.width() >= wide.findChild<QLabel*>("label")->sizeHint().width());
-    QVERIFY(wide.minimumSize() == wide.size() && wide.maximumSize() == wide.size());
-
-    for (const auto button : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel}) {
-        ConfirmDialog modal("Sure?", true, nullptr);
-        modal.setModal(true);
-        modal.show();
-        QTimer::singleShot(0, &modal, [&modal, button] { press(modal, button); });
-        QCOMPARE(modal.exec(), int(button == QDialogButtonBox::Ok ? QDialog::Accepted : QDialog::Rejected));
+void TestDialogs::guardedFolders()
+{
+    // A trust list that holds what the tool or the user needs is kept, and the Errors tab says why; an
+    // unconfigured one never stands for the working folder. The other folders go each time.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", m_dir->filePath("home").toUtf8());
+    write(m_dir->filePath("home/.profile"));
+    write(mox("OpcUa/auth/users.ini"));
+    QVERIFY(QDir().mkpath(mox("OpcUa/pki")) && QFile::link(mox("OpcUa"), mox("OpcUa/pki/link")));
+    setKey("CREDENTIALS_INI_PATH", "auth/users.ini");
+    open();
+    QTemporaryDir work;
+    write(work.filePath("precious"));
+    const QString saved = QDir::currentPath();
+    const QStringList cases =
+        QString(".|%1|..|%1|pki/link|%1|../moxcore|it holds the runtime core's configuration.|"
+                "auth|it holds the UA authorization file.|%2|it is or holds the user's home folder.||")
+            .arg("it holds the OPC UA configuration.", m_dir->filePath("home"))
+            .split('|');
+    for (int i = 0; i < cases.size(); i += 2) {
+        setKey("CERTIFICATE_TRUST_LIST_PATH", cases[i]);
+        m_window->reloadData();
+        w<QPushButton>(*m_window, "generateFoldersPushButton_clientCerts")->click();
+        const QString kept = w(*m_window, "trustListLineEdit")->text();
+        QDir::setCurrent(work.path());
+        confirm("deleteFoldersPushButton_clientCerts");
+        QDir::setCurrent(saved);
+        QCOMPARE(QDir(mox("OpcUa/pki")).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks),
+                 QStringList());
+        QCOMPARE(errors(), cases[i + 1].isEmpty()
+                               ? QStringList()
+                               : QStringList{"The folder '" + kept + "' was not deleted: " + cases[i + 1]});
     }
+    qputenv("HOME", home);
+    for (const QString& file :
+         {work.filePath("precious"), m_dir->filePath("home/.profile"), mox("OpcUa/MoxOpcUa.ini"),
+          mox("moxcore/exec.mox"), mox("OpcUa/auth/users.ini")})
+        QVERIFY2(QFile::exists(file), qPrintable(file));
+}
+
+void TestDialogs::settings()
+{
+    // Instance 1 is not there at all; instance 2 has each path the wrong kind of entry.
+    QVERIFY(QDir().mkpath(mox("instance2/OpcUa/MoxOpcUa.ini")));
+    write(mox("instance2/OpenSSL"));
+    open(3);
+    QStringList seen; // the instance shown first, then the marks of each
+    const auto choose = [&seen](int index) {
+        return [&seen, index](SettingsDialog& dialog) {
+            auto* combo = w<QComboBox>(dialog, "instanceComboBox");
+            seen = QStringList{QString::number(combo->currentIndex())};
+            for (int i : {0, 1, 2}) {
+                combo->setCurrentIndex(i);
+                for (const char* name :
+                     {"opcUaConfigLineEdit", "moxDirectoryLineEdit", "openSSLDirectoryLineEdit"})
+                    seen << (w(dialog, name)->styleSheet() == "color: red;" ? w(dialog, name)->toolTip()
+                                                                            : "");
+            }
+            combo->setCurrentIndex(index);
+            dialog.accept();
+        };
+    };
+    // Another instance: the window reloads for it, and shows it chosen next time.
+    QVERIFY(click<SettingsDialog>("actionSettings", choose(1)));
+    const QString file = "This file does not exist.", folder = "This folder does not exist.";
+    QCOMPARE(seen, (QStringList{"0", "", "", "", file, folder, folder, file, "", folder}));
+    QCOMPARE(errors(), QStringList{"No OpenSSL directory was specified."});
+    QVERIFY(click<SettingsDialog>("actionSettings", choose(0)) && seen.first() == "1" && errors().isEmpty());
 }
 
 QTEST_MAIN(TestDialogs)
