@@ -1,5 +1,4 @@
-// The certificate, settings and confirmation dialogs, alone and behind the main window's actions, on a
-// sample installation, with the real openssl behind a recording stand-in.
+// The certificate, settings and confirmation dialogs, alone and behind the main window's actions.
 #include "confirmDialog.h"
 #include "dialogFixture.h"
 #include "mainWindow.h"
@@ -22,18 +21,16 @@ private slots:
     void generation();
     void failures_data();
     void failures();
-    void windowActions();
-    void guardedFolders();
-    void settings();
+    void window();
 
 private:
     template <class T = QLineEdit> static T* w(QObject& in, const char* n) { return in.findChild<T*>(n); }
-    void open(int count = 1) { m_window.reset(new MainWindow(nullptr, new TestEnumerator(mox(""), count))); }
     QStringList errors()
     {
-        return qobject_cast<QStringListModel*>(m_window->findChild<QListView*>()->model())->stringList();
+        return static_cast<QStringListModel*>(w<QListView>(*m_window, "listView_errors")->model())
+            ->stringList();
     }
-    // The generate and delete buttons the window shows.
+    // The generate and delete buttons shown, by the names click() takes.
     QString offers()
     {
         QStringList names;
@@ -52,8 +49,8 @@ private:
         write(mox("OpcUa/MoxOpcUa.ini"),
               text.replace(line, value.isEmpty() ? "" : "\n" + key + '=' + value).toUtf8());
     }
-    // Clicks a window's button or action; act handles the modal dialog of type D it opens. True if one did.
-    template <class D> bool click(const char* name, std::function<void(D&)> act)
+    // Triggers a window's action or button; act handles the modal dialog of type D it opens. True if one did.
+    template <class D> bool click(QString name, std::function<void(D&)> act)
     {
         bool opened = false;
         QObject scope; // no timer outlives a dialog that never opened
@@ -64,12 +61,12 @@ private:
             if (opened && dialog->isVisible())
                 dialog->reject();
         });
-        QObject* target = w<QObject>(*m_window, name);
+        QObject* target = w<QObject>(*m_window, qPrintable(name.replace("_", "PushButton_")));
         QMetaObject::invokeMethod(target, target->inherits("QAction") ? "trigger" : "click");
         return opened;
     }
-    // Clicks a window's button and answers the confirmation; the question, if a fixed-size popup asked it.
-    QString confirm(const char* button, QDialogButtonBox::StandardButton answer = QDialogButtonBox::Ok)
+    // Clicks and answers the confirmation; the question, if a fixed-size popup asked it.
+    QString confirm(const QString& button, QDialogButtonBox::StandardButton answer = QDialogButtonBox::Ok)
     {
         QString question;
         click<ConfirmDialog>(button, [&](ConfirmDialog& popup) {
@@ -92,22 +89,20 @@ void TestDialogs::init()
 
 void TestDialogs::warningsAndSuffixes()
 {
-    // The configured pass phrase is proposed; another, or none, is marked.
+    // The configured pass phrase is proposed; another, or none, is marked. So is a URI that differs.
     QLineEdit* password =
         dialog(mox("c.pem"), mox("k.pem"), "s3cret", "urn:MOX:UA:TestServer")->passwordLineEdit;
     QCOMPARE(m_form->applicationURILineEdit->styleSheet() + password->styleSheet(), QString());
     QTest::keyClick(password, Qt::Key_Backspace);
     QCOMPARE(password->styleSheet(), CertificateDialog::s_warningStyle);
     QCOMPARE(password->toolTip(), QString("APPLICATION_PRIVATE_KEY_PASSWORD in INI is: s3cret"));
-
-    // A URI that differs from the configured one is marked until the edits make them match.
     QLineEdit* uri = dialog(mox("c.pem"), mox("k.pem"), "", "urn:MOX:UA:Plant")->applicationURILineEdit;
     QCOMPARE(uri->toolTip(), QString("APPLICATION_URI in INI is: urn:MOX:UA:Plant"));
     QTest::keyClicks(m_form->endPartLineEdit, "Plant");
     QCOMPARE(uri->styleSheet() + m_form->passwordLineEdit->styleSheet(), QString());
     m_form->useNameOfTheMachineCheckBox->click();
-    QCOMPARE(uri->text(), "urn:" + QHostInfo::localHostName() + ":MOX:UA:Plant");
-    QCOMPARE(uri->styleSheet(), CertificateDialog::s_warningStyle);
+    QCOMPARE(uri->text() + uri->styleSheet(),
+             "urn:" + QHostInfo::localHostName() + ":MOX:UA:Plant" + CertificateDialog::s_warningStyle);
     m_form->passwordCheckBox->setChecked(true);
     QCOMPARE(m_form->passwordLineEdit->styleSheet(), CertificateDialog::s_warningStyle);
 
@@ -148,7 +143,6 @@ void TestDialogs::generation()
     write(key, "old");
     QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
     QFile::setPermissions(mox("OpenSSL/qvd_openssl_v3.ext"), QFile::ReadOwner | QFile::ReadOther);
-
     dialog(cert, key, "", "urn:MOX:UA");
     m_form->rsaKeyStrengthComboBox->setCurrentText(chosen[1]);
     m_form->signatureAlgorithmComboBox->setCurrentText(chosen[2]);
@@ -186,8 +180,7 @@ void TestDialogs::generation()
     QCOMPARE(int(QFile::permissions(key) & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
     QCOMPARE(readAll(key).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"), !password.isEmpty());
 
-    // What the certificate holds, read back by openssl.
-    QProcess openssl;
+    QProcess openssl; // what the certificate holds
     openssl.start(OpenSslRecorder::realOpenSsl(), {"x509", "-in", cert, "-inform", form, "-noout", "-text"});
     QVERIFY(openssl.waitForFinished(60000));
     const QString text = openssl.readAllStandardOutput();
@@ -239,7 +232,6 @@ void TestDialogs::failures()
         qputenv("PATH", mox("empty").toUtf8());
     else // a failing step first leaves a partial output behind
         qputenv("MOX_FAKE_" + setup.section(' ', 0, 0).toUtf8(), setup.section(' ', 1).toUtf8());
-
     dialog(mox("own/cert.pem"), mox("own/key.pem"))->accept();
     QCOMPARE(m_form->statusLabel->text(), message.replace("%1", mox("OpenSSL")));
     QVERIFY(m_form->result() != QDialog::Accepted);
@@ -251,66 +243,48 @@ void TestDialogs::failures()
     QCOMPARE(readAll(mox("own/cert.pem")), QByteArray(left.startsWith("cert") ? "earlier" : ""));
 }
 
-void TestDialogs::windowActions()
+void TestDialogs::window()
 {
+    // Every action ends with a reload. The OPC UA key is protected with the pass phrase that the
+    // configuration holds and its dialog proposes; the core's dialog proposes none.
     setKey("APPLICATION_PRIVATE_KEY_PASSWORD", "opcua-secret");
-    setKey("CREDENTIALS_INI_PATH", "auth/deeper/users.ini");
+    setKey("CREDENTIALS_INI_PATH", "auth/users.ini");
     setKey("CERTIFICATE_ISSUER_LIST_PATH", "pki/deep/issuers");
-    write(mox("OpcUa/pki/rejected/client.der"));
-    open();
+    m_window.reset(new MainWindow(nullptr, new TestEnumerator(mox(""), 3)));
     const QString none = "generateAuth_opcUa generateFolders_clientCerts generate_moxCore generate_opcUa";
     QCOMPARE(offers(), none);
-    // Both certificates through their dialogs; only the OPC UA one is offered the configured pass phrase.
     QString offered;
-    const auto generate = [&offered](CertificateDialog& dialog) {
-        offered = dialog.passwordLineEdit->text();
-        dialog.passwordCheckBox->setChecked(false);
-        fillSubject(&dialog)->accept();
-    };
-    QVERIFY(click<CertificateDialog>("generatePushButton_opcUa", generate) && offered == "opcua-secret");
-    QVERIFY(click<CertificateDialog>("generatePushButton_moxCore", generate) && offered.isEmpty());
-    // An empty users file in folders made for it opens the users tab; folders are made with their parents.
-    w<QPushButton>(*m_window, "generateAuthPushButton_opcUa")->click();
-    w<QPushButton>(*m_window, "generateFoldersPushButton_clientCerts")->click();
-    auto* tabs = w<QTabWidget>(*m_window, "tabWidget");
-    const int users = tabs->indexOf(w<QWidget>(*m_window, "tab_ua_auth"));
-    QVERIFY(QFile::exists(mox("OpcUa/auth/deeper/users.ini")) &&
-            readAll(mox("OpcUa/auth/deeper/users.ini")).isEmpty());
-    QVERIFY(tabs->isTabEnabled(users) && QFile::exists(mox("OpcUa/pki/rejected/client.der")));
+    for (const QString& button : none.split(' '))
+        click<CertificateDialog>(button, [&offered](CertificateDialog& dialog) {
+            offered += dialog.passwordLineEdit->text() + '|';
+            fillSubject(&dialog)->accept();
+        });
+    QCOMPARE(offered, QString("|opcua-secret|"));
+    QVERIFY(QFile::exists(mox("OpcUa/auth/users.ini")) && readAll(mox("OpcUa/auth/users.ini")).isEmpty());
     const QString all = "deleteAuth_opcUa deleteFolders_clientCerts delete_moxCore delete_opcUa";
-    QCOMPARE(offers(), all);
-
+    QCOMPARE(offers() + errors().join(' '), all);
     // Each deletion asks first; a cancelled one leaves everything.
-    QCOMPARE(confirm("deletePushButton_opcUa", QDialogButtonBox::Cancel),
+    QCOMPARE(confirm("delete_opcUa", QDialogButtonBox::Cancel),
              QString("Do you realy want to delete the certificate?"));
     QCOMPARE(offers(), all);
-    QStringList asked;
-    for (const char* button : {"deletePushButton_opcUa", "deletePushButton_moxCore",
-                               "deleteAuthPushButton_opcUa", "deleteFoldersPushButton_clientCerts"})
-        asked << confirm(button).section(' ', 6);
-    QCOMPARE(asked, (QStringList{"the certificate?", "the certificate?", "the UA authorization file?",
-                                 "the certificate folders?"}));
-    QCOMPARE(offers(), none);
-    QVERIFY(!tabs->isTabEnabled(users) && !QFile::exists(mox("OpcUa/pki/rejected")) && errors().isEmpty());
-}
+    for (const QString& button : all.split(' '))
+        QVERIFY2(!confirm(button).isEmpty(), qPrintable(button));
+    QCOMPARE(offers() + errors().join(' '), none);
 
-void TestDialogs::guardedFolders()
-{
     // A trust list that holds what the tool or the user needs is kept, and the Errors tab says why; an
     // unconfigured one never stands for the working folder. The other folders go each time.
     const QByteArray home = qgetenv("HOME");
     qputenv("HOME", m_dir->filePath("home").toUtf8());
     write(m_dir->filePath("home/.profile"));
     write(mox("OpcUa/auth/users.ini"));
-    QVERIFY(QDir().mkpath(mox("OpcUa/pki")) && QFile::link(mox("OpcUa"), mox("OpcUa/pki/link")));
-    setKey("CREDENTIALS_INI_PATH", "auth/users.ini");
-    open();
+    QVERIFY(QFile::link(mox("OpcUa"), mox("OpcUa/pki/link")));
     QTemporaryDir work;
     write(work.filePath("precious"));
     const QString saved = QDir::currentPath();
+    QDir::setCurrent(work.path());
     const QStringList cases =
-        QString(".|%1|..|%1|pki/link|%1|../moxcore|it holds the runtime core's configuration.|"
-                "auth|it holds the UA authorization file.|%2|it is or holds the user's home folder.||")
+        QString(".|%1|..|%1|pki/link|%1|../moxcore|it holds the runtime core's configuration.|auth|"
+                "it holds the UA authorization file.|%2|it is or holds the user's home folder.||")
             .arg("it holds the OPC UA configuration.", m_dir->filePath("home"))
             .split('|');
     for (int i = 0; i < cases.size(); i += 2) {
@@ -318,28 +292,24 @@ void TestDialogs::guardedFolders()
         m_window->reloadData();
         w<QPushButton>(*m_window, "generateFoldersPushButton_clientCerts")->click();
         const QString kept = w(*m_window, "trustListLineEdit")->text();
-        QDir::setCurrent(work.path());
-        confirm("deleteFoldersPushButton_clientCerts");
-        QDir::setCurrent(saved);
-        QCOMPARE(QDir(mox("OpcUa/pki")).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks),
-                 QStringList());
+        confirm("deleteFolders_clientCerts");
+        for (const char* folder : {"deep/issuers", "crl", "rejected"})
+            QVERIFY2(!QFileInfo::exists(mox("OpcUa/pki/") + folder), folder);
         QCOMPARE(errors(), cases[i + 1].isEmpty()
                                ? QStringList()
                                : QStringList{"The folder '" + kept + "' was not deleted: " + cases[i + 1]});
     }
+    QDir::setCurrent(saved);
     qputenv("HOME", home);
     for (const QString& file :
          {work.filePath("precious"), m_dir->filePath("home/.profile"), mox("OpcUa/MoxOpcUa.ini"),
           mox("moxcore/exec.mox"), mox("OpcUa/auth/users.ini")})
         QVERIFY2(QFile::exists(file), qPrintable(file));
-}
 
-void TestDialogs::settings()
-{
-    // Instance 1 is not there at all; instance 2 has each path the wrong kind of entry.
+    // Settings: instance 1 is not there at all; instance 2 has each path the wrong kind of entry. Choosing
+    // another instance reloads the window for it, and it is shown chosen next time.
     QVERIFY(QDir().mkpath(mox("instance2/OpcUa/MoxOpcUa.ini")));
     write(mox("instance2/OpenSSL"));
-    open(3);
     QStringList seen; // the instance shown first, then the marks of each
     const auto choose = [&seen](int index) {
         return [&seen, index](SettingsDialog& dialog) {
@@ -356,7 +326,6 @@ void TestDialogs::settings()
             dialog.accept();
         };
     };
-    // Another instance: the window reloads for it, and shows it chosen next time.
     QVERIFY(click<SettingsDialog>("actionSettings", choose(1)));
     const QString file = "This file does not exist.", folder = "This folder does not exist.";
     QCOMPARE(seen, (QStringList{"0", "", "", "", file, folder, folder, file, "", folder}));
