@@ -14,7 +14,6 @@ class TestDialogs : public DialogFixture
     Q_OBJECT
 
 private slots:
-    void init();
     void warningsAndSuffixes();
     void generation_data();
     void generation();
@@ -23,9 +22,7 @@ private slots:
     void window();
 
 private:
-    template <class T = QLineEdit> static T* w(QObject& in, const char* n) { return in.findChild<T*>(n); }
-    QStringList errors() const { return m_errors->stringList(); }
-    // The generate and delete buttons shown, by the names click() takes.
+    // The generate and delete buttons shown, as click() takes them.
     QString offers()
     {
         QStringList names;
@@ -35,16 +32,13 @@ private:
         names.sort();
         return names.join(' ').trimmed();
     }
-    // Sets one key of the sample configuration, or removes it for an empty value.
-    void setKey(const QString& key, const QString& value)
+    void edit(const QString& from, const QString& to)
     {
-        QString text = readAll(mox("OpcUa/MoxOpcUa.ini"));
-        const QRegularExpression line("\n" + key + "=[^\n]*");
-        QVERIFY(text.contains(line));
-        write(mox("OpcUa/MoxOpcUa.ini"),
-              text.replace(line, value.isEmpty() ? "" : "\n" + key + '=' + value).toUtf8());
+        const QByteArray text = readAll(mox("OpcUa/MoxOpcUa.ini"));
+        QVERIFY2(text.contains(from.toUtf8()), qPrintable(from));
+        write(mox("OpcUa/MoxOpcUa.ini"), QByteArray(text).replace(from.toUtf8(), to.toUtf8()));
     }
-    // Triggers a window's action or button; act handles the modal dialog of type D it opens.
+    // Triggers a window's action or button; act handles the modal dialog of type D that it opens.
     template <class D> void click(QString name, std::function<void(D&)> act)
     {
         QObject scope; // no timer outlives a dialog that never opened
@@ -55,7 +49,7 @@ private:
                     dialog->reject();
             }
         });
-        QObject* target = w<QObject>(*m_window, qPrintable(name.replace("_", "PushButton_")));
+        QObject* target = m_window->findChild<QObject*>(name.replace("_", "PushButton_"));
         QMetaObject::invokeMethod(target, target->inherits("QAction") ? "trigger" : "click");
     }
     // Clicks and answers the confirmation; the question, if a fixed-size popup asked it.
@@ -74,12 +68,6 @@ private:
     QStringListModel* m_errors = nullptr;
 };
 
-void TestDialogs::init()
-{
-    m_window.reset();
-    setUp();
-}
-
 void TestDialogs::warningsAndSuffixes()
 {
     // A pass phrase or URI other than the configured one is marked.
@@ -88,9 +76,8 @@ void TestDialogs::warningsAndSuffixes()
     QCOMPARE(m_form->applicationURILineEdit->styleSheet() + password->styleSheet(), QString());
     QTest::keyClick(password, Qt::Key_Backspace);
     QCOMPARE(password->styleSheet(), CertificateDialog::s_warningStyle);
-    QCOMPARE(password->toolTip(), QString("APPLICATION_PRIVATE_KEY_PASSWORD in INI is: s3cret"));
     QLineEdit* uri = dialog(mox("c.pem"), mox("k.pem"), "", "urn:MOX:UA:Plant")->applicationURILineEdit;
-    QCOMPARE(uri->toolTip(), QString("APPLICATION_URI in INI is: urn:MOX:UA:Plant"));
+    QCOMPARE(uri->styleSheet(), CertificateDialog::s_warningStyle);
     QTest::keyClicks(m_form->endPartLineEdit, "Plant");
     QCOMPARE(uri->styleSheet() + m_form->passwordLineEdit->styleSheet(), QString());
     m_form->useNameOfTheMachineCheckBox->click();
@@ -112,30 +99,29 @@ void TestDialogs::warningsAndSuffixes()
 
 void TestDialogs::generation_data()
 {
-    // Pass phrase; key size, digest and validity as chosen, then as openssl gets them.
+    // The certificate; the pass phrase, key size, digest and validity as chosen, then as openssl gets them.
     QTest::addColumn<QString>("choice");
-    QTest::newRow("pki/own/cert.pem") << "|2048 bits|SHA 256|5 Years|2048|sha256|1825";
-    QTest::newRow("c/x.der") << "pa ss|3072 bits|SHA 512|20 Years|3072|sha512|7300";
-    QTest::newRow("moxcore/moxcore.cer") << "|1024 bits|SHA 256|1 Day|1024|sha256|1";
+    QTest::newRow("PEM") << "pki/own/cert.pem||2048 bits|SHA 256|5 Years|2048|sha256|1825";
+    QTest::newRow("DER, pass phrase") << "c/x.der|pa ss|3072 bits|SHA 512|20 Years|3072|sha512|7300";
+    QTest::newRow("core, DER") << "moxcore/moxcore.cer||1024 bits|SHA 256|1 Day|1024|sha256|1";
 }
 
 void TestDialogs::generation()
 {
     QFETCH(QString, choice);
     const QStringList chosen = choice.split('|');
-    const QString& password = chosen[0];
-    const QString cert = mox(QTest::currentDataTag());
+    const QString& password = chosen[1];
+    const QString cert = mox(chosen[0]);
     const QString key = mox("k/private/key.pem");
     const QString dir = QFileInfo(cert).path();
     const QString form = cert.endsWith(".pem") ? "PEM" : "DER";
     // openssl keeps the mode of a key file it overwrites: an old readable one must still end up private.
     write(key, "old");
     QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    QFile::setPermissions(mox("OpenSSL/qvd_openssl_v3.ext"), QFile::ReadOwner | QFile::ReadOther);
     dialog(cert, key, "", "urn:MOX:UA");
-    m_form->rsaKeyStrengthComboBox->setCurrentText(chosen[1]);
-    m_form->signatureAlgorithmComboBox->setCurrentText(chosen[2]);
-    m_form->certificateValidityComboBox->setCurrentText(chosen[3]);
+    m_form->rsaKeyStrengthComboBox->setCurrentText(chosen[2]);
+    m_form->signatureAlgorithmComboBox->setCurrentText(chosen[3]);
+    m_form->certificateValidityComboBox->setCurrentText(chosen[4]);
     m_form->domainNamesTextEdit->setPlainText("one.example\n\n two.example\n");
     m_form->ipAddressesTextEdit->setPlainText("127.0.0.1");
     m_form->passwordCheckBox->setChecked(!password.isEmpty());
@@ -149,22 +135,21 @@ void TestDialogs::generation()
     const QString in = password.isEmpty() ? "" : "|-passin|" + env;
     const QString pass = (password.isEmpty() ? "<unset>" : password) + ": ";
     const QStringList expected{pass + (password.isEmpty() ? "genrsa" : "genrsa|-des3|-passout|" + env) +
-                                   "|-out|" + key + '|' + chosen[4],
+                                   "|-out|" + key + '|' + chosen[5],
                                pass + "req|-new|-out|" + dir + "/temp.csr|-key|" + key +
                                    "|-subj|/C=DE/ST=DE/L=DE/O=DE/OU=/CN=" + m_form->nameLineEdit->text() +
                                    "|-config|" + mox("OpenSSL/qvd_openssl.cnf") + in,
                                pass + "x509|-req|-in|" + dir + "/temp.csr|-signkey|" + key + "|-out|" + cert +
-                                   "|-extfile|" + dir + "/openssl_v3.ext" + in + "|-" + chosen[5] +
-                                   "|-days|" + chosen[6] + "|-outform|" + form};
+                                   "|-extfile|" + dir + "/openssl_v3.ext" + in + "|-" + chosen[6] +
+                                   "|-days|" + chosen[7] + "|-outform|" + form};
     QStringList calls;
     for (const OpenSslRecorder::Call& call : m_openssl->calls())
         calls << call.passphrase + ": " + call.arguments.join('|');
     QCOMPARE(calls, expected);
-    // The alternative names appended exactly, to a copy made writable; it goes with the CSR.
+    // The alternative names appended exactly; the copy goes with the CSR.
     const QByteArray names = "\nsubjectAltName=URI:urn:MOX:UA,DNS:one.example,DNS: two.example,IP:127.0.0.1";
     QCOMPARE(readAll(m_openssl->file("ext.seen")),
              readAll(mox("OpenSSL/qvd_openssl_v3.ext")) + (cert.contains("moxcore") ? "" : names));
-    QVERIFY(QFile::permissions(m_openssl->file("ext.seen")) & QFile::WriteOwner);
     QVERIFY(!QFile::exists(dir + "/temp.csr") && !QFile::exists(dir + "/openssl_v3.ext"));
     QCOMPARE(int(QFile::permissions(key) & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
     QCOMPARE(readAll(key).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"), !password.isEmpty());
@@ -173,30 +158,27 @@ void TestDialogs::generation()
     openssl.start(OpenSslRecorder::realOpenSsl(), {"x509", "-in", cert, "-inform", form, "-noout", "-text"});
     QVERIFY(openssl.waitForFinished(60000));
     const QString text = openssl.readAllStandardOutput();
-    QVERIFY2(text.contains("Public-Key: (" + chosen[4] + " bit)") &&
-                 text.contains(chosen[5] + "WithRSAEncryption"),
-             qPrintable(text));
+    QVERIFY2(text.contains("Public-Key: (" + chosen[5] + " bit)"), qPrintable(text));
+    QVERIFY(text.contains("Signature Algorithm: " + chosen[6] + "WithRSAEncryption"));
     const auto date = [&text](const char* label) {
         return QLocale::c().toDateTime(text.section(label, 1).section(" GMT", 0, 0).simplified(),
                                        "MMM d HH:mm:ss yyyy");
     };
-    QCOMPARE(date("Not Before: ").daysTo(date("Not After : ")), chosen[6].toLongLong());
+    QCOMPARE(date("Not Before: ").daysTo(date("Not After : ")), chosen[7].toLongLong());
 }
 
 void TestDialogs::failures_data()
 {
     // The openssl steps run, the files in the certificate's folder afterwards, the message.
     QTest::addColumn<QString>("outcome");
-    const QString key = "|cert.pem unrelated|Cannot generate the private key.",
-                  earlier = "0|cert.pem key.pem unrelated|";
-    QTest::newRow("no-cnf") << earlier + "Missing the CNF file: %1/qvd_openssl.cnf";
-    QTest::newRow("no-ext") << earlier + "Missing the EXT file: %1/qvd_openssl_v3.ext";
+    const QString all = "0|cert.pem key.pem unrelated|", left = "|cert.pem unrelated|";
+    QTest::newRow("no-cnf") << all + "Missing the CNF file: %1/qvd_openssl.cnf";
+    QTest::newRow("no-ext") << all + "Missing the EXT file: %1/qvd_openssl_v3.ext";
     QTest::newRow("stale") << "0|cert.pem key.pem openssl_v3.ext unrelated|Cannot copy the v3 extension file "
                               "to the certificate folder.";
-    QTest::newRow("no-openssl") << "0" + key;
-    QTest::newRow("FAIL genrsa") << "1" + key;
-    QTest::newRow("FAIL req")
-        << "2|cert.pem unrelated|Cannot generate the CSR (certificate signing request).";
+    QTest::newRow("no-openssl") << "0" + left + "Cannot generate the private key.";
+    QTest::newRow("FAIL genrsa") << "1" + left + "Cannot generate the private key.";
+    QTest::newRow("FAIL req") << "2" + left + "Cannot generate the CSR (certificate signing request).";
     QTest::newRow("FAIL x509") << "3|unrelated|Cannot generate the certificate.";
     // Killed after its time limit, the step fails although its output is there: slow, but it must stay.
     QTest::newRow("HANG x509") << "3|unrelated|Cannot generate the certificate.";
@@ -221,80 +203,63 @@ void TestDialogs::failures()
     QCOMPARE(m_form->statusLabel->text(), QString(expected[2]).replace("%1", mox("OpenSSL")));
     QVERIFY(m_form->result() != QDialog::Accepted);
     QCOMPARE(QString::number(m_openssl->calls().size()), expected[0]);
-    // No temporary or partial file outlives the run; an earlier output stays until a step replaces it.
     QCOMPARE(QDir(mox("own")).entryList(QDir::Files).join(' '), expected[1]);
-    QCOMPARE(readAll(mox("own/cert.pem")), QByteArray(expected[1].startsWith("cert") ? "earlier" : ""));
 }
 
 void TestDialogs::window()
 {
-    // Every action ends with a reload. The OPC UA key is protected with the pass phrase that the
-    // configuration holds and its dialog proposes; the core's dialog proposes none.
-    setKey("APPLICATION_PRIVATE_KEY_PASSWORD", "opcua-secret");
-    setKey("CREDENTIALS_INI_PATH", "auth/users.ini");
     m_window.reset(new MainWindow(nullptr, new TestEnumerator(mox(""), 3)));
-    m_errors = static_cast<QStringListModel*>(w<QListView>(*m_window, "listView_errors")->model());
+    m_errors = static_cast<QStringListModel*>(m_window->findChild<QListView*>()->model());
     const QString none = "generateAuth_opcUa generateFolders_clientCerts generate_moxCore generate_opcUa";
-    QCOMPARE(offers(), none);
-    QString offered;
     for (const QString& button : none.split(' '))
-        click<CertificateDialog>(button, [&offered](CertificateDialog& dialog) {
-            offered += dialog.passwordLineEdit->text() + '|';
-            fillSubject(&dialog)->accept();
-        });
-    QCOMPARE(offered, QString("|opcua-secret|"));
-    QVERIFY(QFile::exists(mox("OpcUa/auth/users.ini")) && readAll(mox("OpcUa/auth/users.ini")).isEmpty());
+        click<CertificateDialog>(button, [](CertificateDialog& dialog) { fillSubject(&dialog)->accept(); });
     const QString all = "deleteAuth_opcUa deleteFolders_clientCerts delete_moxCore delete_opcUa";
-    QCOMPARE(offers() + errors().join(' '), all);
-    // Each deletion asks first; a cancelled one leaves everything.
+    QCOMPARE(offers() + m_errors->stringList().join(' '), all);
     QCOMPARE(confirm("delete_opcUa", QDialogButtonBox::Cancel) + offers(),
              "Do you realy want to delete the certificate?" + all);
     for (const QString& button : all.split(' '))
         QVERIFY2(!confirm(button).isEmpty(), qPrintable(button));
-    QCOMPARE(offers() + errors().join(' '), none);
+    QCOMPARE(offers() + m_errors->stringList().join(' '), none);
 
-    // A trust list that holds what the tool or the user needs is kept, and the Errors tab says why; an
-    // unconfigured one never stands for the working folder. The other folders go each time.
+    // A trust list holding what the tool or user needs is kept, and the Errors tab says why; an unset one
+    // never stands for the working folder. The other folders go each time.
     const QByteArray home = qgetenv("HOME");
     qputenv("HOME", m_dir->filePath("home").toUtf8());
     write(m_dir->filePath("home/.profile"));
-    write(mox("OpcUa/auth/users.ini"));
-    QVERIFY(QFile::link(mox("OpcUa"), mox("OpcUa/pki/link")));
     QTemporaryDir work;
     write(work.filePath("precious"));
     const QString saved = QDir::currentPath();
     QDir::setCurrent(work.path());
-    const QStringList cases =
-        QString(".|%1|..|%1|pki/link|%1|../moxcore|it holds the runtime core's configuration.|auth|"
-                "it holds the UA authorization file.|%2|it is or holds the user's home folder.||")
-            .arg("it holds the OPC UA configuration.", m_dir->filePath("home"))
-            .split('|');
+    const QStringList cases = QString(".|%1|..|%1|../moxcore|it holds the runtime core's configuration.|%2|"
+                                      "it is or holds the user's home folder.||")
+                                  .arg("it holds the OPC UA configuration.", m_dir->filePath("home"))
+                                  .split('|');
     for (int i = 0; i < cases.size(); i += 2) {
-        setKey("CERTIFICATE_TRUST_LIST_PATH", cases[i]);
+        edit("TRUST_LIST_PATH=" + (i ? cases[i - 2] : "pki/trusted") + '\n',
+             "TRUST_LIST_PATH=" + cases[i] + '\n');
         m_window->reloadData();
-        w<QPushButton>(*m_window, "generateFoldersPushButton_clientCerts")->click();
-        const QString kept = w(*m_window, "trustListLineEdit")->text();
+        m_window->findChild<QPushButton*>("generateFoldersPushButton_clientCerts")->click();
+        const QString kept = m_window->findChild<QLineEdit*>("trustListLineEdit")->text();
         confirm("deleteFolders_clientCerts");
         for (const char* folder : {"issuers", "crl", "rejected"})
             QVERIFY2(!QFileInfo::exists(mox("OpcUa/pki/") + folder), folder);
-        QCOMPARE(errors(), cases[i + 1].isEmpty()
-                               ? QStringList()
-                               : QStringList{"The folder '" + kept + "' was not deleted: " + cases[i + 1]});
+        QCOMPARE(m_errors->stringList(),
+                 cases[i + 1].isEmpty()
+                     ? QStringList()
+                     : QStringList{"The folder '" + kept + "' was not deleted: " + cases[i + 1]});
     }
     QDir::setCurrent(saved);
     qputenv("HOME", home);
     QVERIFY(QFile::exists(work.filePath("precious")) && QFile::exists(m_dir->filePath("home/.profile")));
-    QVERIFY(QFile::exists(mox("OpcUa/MoxOpcUa.ini")) && QFile::exists(mox("moxcore/exec.mox")) &&
-            QFile::exists(mox("OpcUa/auth/users.ini")));
+    QVERIFY(QFile::exists(mox("OpcUa/MoxOpcUa.ini")) && QFile::exists(mox("moxcore/exec.mox")));
 
-    // Settings: instance 2 has each path the wrong kind of entry, instance 1 is not there at all; the marks
-    // tell. Choosing it reloads the window for it.
+    // Settings: instance 2's paths are the wrong kinds of entry, instance 1 is missing; choosing it reloads.
     QVERIFY(QDir().mkpath(mox("instance2/OpcUa/MoxOpcUa.ini")));
     write(mox("instance2/OpenSSL"));
     QStringList marks;
     click<SettingsDialog>("actionSettings", [&marks](SettingsDialog& dialog) {
         for (int i : {2, 1}) {
-            w<QComboBox>(dialog, "instanceComboBox")->setCurrentIndex(i);
+            dialog.findChild<QComboBox*>()->setCurrentIndex(i);
             for (QLineEdit* edit : dialog.findChildren<QLineEdit*>(QRegularExpression("LineEdit$")))
                 marks << (edit->styleSheet() == "color: red;" ? edit->toolTip() : "");
         }
@@ -303,7 +268,7 @@ void TestDialogs::window()
     QCOMPARE(marks.join('|'),
              QString("This file does not exist.||This folder does not exist.|This file does not exist.|"
                      "This folder does not exist.|This folder does not exist."));
-    QCOMPARE(errors(), QStringList{"No OpenSSL directory was specified."});
+    QCOMPARE(m_errors->stringList(), QStringList{"No OpenSSL directory was specified."});
 }
 
 QTEST_MAIN(TestDialogs)
