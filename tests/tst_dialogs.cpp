@@ -1,163 +1,274 @@
-// The settings dialog (instance choice and path marks) and the confirmation popup.
+// The certificate, settings and confirmation dialogs, alone and behind the main window's actions.
 #include "confirmDialog.h"
+#include "dialogFixture.h"
+#include "mainWindow.h"
 #include "settingsDialog.h"
 #include "testEnumerator.h"
 
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <QtTest>
+#include <QStringListModel>
 
-namespace {
+#include <functional>
 
-// Lists exactly the instances given, refilled in place like the built-in enumerator.
-class ListEnumerator : public IMoxInstEnumerator
-{
-public:
-    explicit ListEnumerator(std::vector<MoxInstInstance> list) : m_list(std::move(list)) {}
-    bool Refresh() override
-    {
-        Installs.clear();
-        Installs.insert(Installs.end(), m_list.begin(), m_list.end());
-        InstActive = Installs.empty() ? nullptr : &Installs.front();
-        return true;
-    }
-
-private:
-    std::vector<MoxInstInstance> m_list;
-};
-
-MoxInstInstance instance(const QString& config, const QString& dir, const QString& ssl)
-{
-    MoxInstInstance result("MOX_1_0_0_1");
-    result.OpcUaDefaultConfigPath = config.toStdString();
-    result.FullPath = dir.toStdString();
-    result.OpensslDir = ssl.toStdString();
-    return result;
-}
-
-void press(QWidget& dialog, QDialogButtonBox::StandardButton button)
-{
-    dialog.findChild<QDialogButtonBox*>("buttonBox")->button(button)->click();
-}
-
-} // namespace
-
-class TestDialogs : public QObject
+class TestDialogs : public DialogFixture
 {
     Q_OBJECT
 
 private slots:
-    void settingsChoosesInstance();
-    void settingsMarksPaths();
-    void confirmation();
+    void warningsAndSuffixes();
+    void generation_data();
+    void generation();
+    void failures_data();
+    void failures();
+    void window();
+
+private:
+    // The generate and delete buttons shown, as click() takes them.
+    QString offers()
+    {
+        QStringList names;
+        for (QPushButton* button :
+             m_window->findChildren<QPushButton*>(QRegularExpression("^(generate|delete)")))
+            names << (button->isHidden() ? "" : button->objectName().remove("PushButton"));
+        names.sort();
+        return names.join(' ').trimmed();
+    }
+    void edit(const QString& from, const QString& to)
+    {
+        const QByteArray text = readAll(mox("OpcUa/MoxOpcUa.ini"));
+        QVERIFY2(text.contains(from.toUtf8()), qPrintable(from));
+        write(mox("OpcUa/MoxOpcUa.ini"), QByteArray(text).replace(from.toUtf8(), to.toUtf8()));
+    }
+    // Triggers a window's action or button; act handles the modal dialog of type D that it opens.
+    template <class D> void click(QString name, std::function<void(D&)> act)
+    {
+        QObject scope; // no timer outlives a dialog that never opened
+        QTimer::singleShot(0, &scope, [&] {
+            if (D* dialog = m_window->findChild<D*>(); dialog && dialog->isModal()) {
+                act(*dialog);
+                if (dialog->isVisible())
+                    dialog->reject();
+            }
+        });
+        QObject* target = m_window->findChild<QObject*>(name.replace("_", "PushButton_"));
+        QMetaObject::invokeMethod(target, target->inherits("QAction") ? "trigger" : "click");
+    }
+    // Clicks and answers the confirmation; the question, if a fixed-size popup asked it.
+    QString confirm(const QString& button, QDialogButtonBox::StandardButton answer = QDialogButtonBox::Ok)
+    {
+        QString question;
+        click<ConfirmDialog>(button, [&](ConfirmDialog& popup) {
+            if (popup.windowType() == Qt::Popup && popup.minimumSize() == popup.maximumSize())
+                question = popup.label->text();
+            popup.buttonBox->button(answer)->click();
+        });
+        return question;
+    }
+
+    std::unique_ptr<MainWindow> m_window;
+    QStringListModel* m_errors = nullptr;
 };
 
-void TestDialogs::settingsChoosesInstance()
+void TestDialogs::warningsAndSuffixes()
 {
-    QTemporaryDir dir;
-    TestEnumerator enumerator(dir.path(), 3);
-    enumerator.Refresh();
-    MoxInstInstance* const first = &enumerator.Installs[0];
-    MoxInstInstance* active = &enumerator.Installs[1];
-    {
-        SettingsDialog dialog(&enumerator, &active, nullptr);
-        auto* combo = dialog.findChild<QComboBox*>("instanceComboBox");
-        QCOMPARE(combo->count(), 3);
-        QCOMPARE(combo->itemText(0), QString("2.50.9.10679  *"));
-        QCOMPARE(combo->itemText(1), QString("2.50.9.10680 "));
-        QCOMPARE(combo->currentIndex(), 1);
-        QCOMPARE(dialog.findChild<QLineEdit*>("moxDirectoryLineEdit")->text(), dir.path() + "/instance1");
-        combo->setCurrentIndex(2);
-        QCOMPARE(dialog.findChild<QLineEdit*>("openSSLDirectoryLineEdit")->text(),
-                 dir.path() + "/instance2/OpenSSL");
-        press(dialog, QDialogButtonBox::Cancel);
-    }
-    QCOMPARE(active, &enumerator.Installs[1]);
+    // A pass phrase or URI other than the configured one is marked.
+    QLineEdit* password =
+        dialog(mox("c.pem"), mox("k.pem"), "s3cret", "urn:MOX:UA:TestServer")->passwordLineEdit;
+    QCOMPARE(m_form->applicationURILineEdit->styleSheet() + password->styleSheet(), QString());
+    QTest::keyClick(password, Qt::Key_Backspace);
+    QCOMPARE(password->styleSheet(), CertificateDialog::s_warningStyle);
+    QLineEdit* uri = dialog(mox("c.pem"), mox("k.pem"), "", "urn:MOX:UA:Plant")->applicationURILineEdit;
+    QCOMPARE(uri->styleSheet(), CertificateDialog::s_warningStyle);
+    QTest::keyClicks(m_form->endPartLineEdit, "Plant");
+    QCOMPARE(uri->styleSheet() + m_form->passwordLineEdit->styleSheet(), QString());
+    m_form->useNameOfTheMachineCheckBox->click();
+    QCOMPARE(uri->styleSheet(), CertificateDialog::s_warningStyle);
 
-    for (MoxInstInstance* chosen : {&enumerator.Installs[1], first}) {
-        SettingsDialog dialog(&enumerator, &active, nullptr);
-        dialog.findChild<QComboBox*>("instanceComboBox")->setCurrentIndex(int(chosen - first));
-        press(dialog, QDialogButtonBox::Ok);
-        QCOMPARE(dialog.result(), int(QDialog::Accepted));
-        QCOMPARE(active, chosen);
+    // File names: the certificate label and the status line; nothing enables a refused OK again.
+    const QString bad = "|Bad extension of the requested files.";
+    const QStringList cases{
+        "x.cert x.key", "Certificate: x.cert (DER encoding)|",
+        "x.PEM x.pem",  "Certificate have to be one of .der, .cer, .cert, .crt or .pem extensions." + bad,
+        "x.pem x.der",  "Certificate: x.pem (PEM encoding)" + bad,
+        "x.pem x.pem",  "Certificate: x.pem (PEM encoding)|The requested files has the same name."};
+    for (int i = 0; i < cases.size(); i += 2) {
+        dialog(mox(cases[i].section(' ', 0, 0)), mox(cases[i].section(' ', 1)))->validate();
+        QCOMPARE(m_form->certLabel->text() + '|' + m_form->statusLabel->text(), cases[i + 1]);
+        QCOMPARE(m_form->buttonBox->button(QDialogButtonBox::Ok)->isEnabled(), cases[i + 1].endsWith('|'));
     }
-
-    // An active pointer not in the list leaves the first entry shown; an empty list changes nothing.
-    MoxInstInstance stranger;
-    MoxInstInstance* foreign = &stranger;
-    SettingsDialog strange(&enumerator, &foreign, nullptr);
-    QCOMPARE(strange.findChild<QLineEdit*>("opcUaConfigLineEdit")->text(),
-             dir.path() + "/OpcUa/MoxOpcUa.ini");
-    ListEnumerator none({});
-    MoxInstInstance* nothing = nullptr;
-    SettingsDialog empty(&none, &nothing, nullptr);
-    QCOMPARE(empty.findChild<QComboBox*>("instanceComboBox")->count(), 0);
-    press(empty, QDialogButtonBox::Ok);
-    QCOMPARE(nothing, static_cast<MoxInstInstance*>(nullptr));
 }
 
-void TestDialogs::settingsMarksPaths()
+void TestDialogs::generation_data()
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath("config.ini");
-    QFile(file).open(QIODevice::WriteOnly);
-    // 0: all present; 1: each path the wrong kind of entry; 2: empty paths; 3: missing paths.
-    ListEnumerator enumerator({instance(file, dir.path(), dir.path()), instance(dir.path(), file, file),
-                               instance("", "", ""), instance(file + "x", file + "x", "")});
-    MoxInstInstance* active = nullptr;
-    SettingsDialog dialog(&enumerator, &active, nullptr);
-    auto* combo = dialog.findChild<QComboBox*>("instanceComboBox");
-    QList<QLineEdit*> fields;
-    for (const char* name : {"opcUaConfigLineEdit", "moxDirectoryLineEdit", "openSSLDirectoryLineEdit"})
-        fields << dialog.findChild<QLineEdit*>(name);
-    auto marks = [&fields] {
-        QStringList result;
-        for (QLineEdit* field : fields)
-            result << (field->styleSheet() == "color: red;" ? field->toolTip() : field->styleSheet());
-        return result;
+    // The certificate; the pass phrase, key size, digest and validity as chosen, then as openssl gets them.
+    QTest::addColumn<QString>("choice");
+    QTest::newRow("PEM") << "pki/own/cert.pem||2048 bits|SHA 256|5 Years|2048|sha256|1825";
+    QTest::newRow("DER, pass phrase") << "c/x.der|pa ss|3072 bits|SHA 512|20 Years|3072|sha512|7300";
+    QTest::newRow("core, DER") << "moxcore/moxcore.cer||1024 bits|SHA 256|1 Day|1024|sha256|1";
+}
+
+void TestDialogs::generation()
+{
+    QFETCH(QString, choice);
+    const QStringList chosen = choice.split('|');
+    const QString& password = chosen[1];
+    const QString cert = mox(chosen[0]);
+    const QString key = mox("k/private/key.pem");
+    const QString dir = QFileInfo(cert).path();
+    const QString form = cert.endsWith(".pem") ? "PEM" : "DER";
+    // openssl keeps the mode of a key file it overwrites: an old readable one must still end up private.
+    write(key, "old");
+    QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    dialog(cert, key, "", "urn:MOX:UA");
+    m_form->rsaKeyStrengthComboBox->setCurrentText(chosen[2]);
+    m_form->signatureAlgorithmComboBox->setCurrentText(chosen[3]);
+    m_form->certificateValidityComboBox->setCurrentText(chosen[4]);
+    m_form->domainNamesTextEdit->setPlainText("one.example\n\n two.example\n");
+    m_form->ipAddressesTextEdit->setPlainText("127.0.0.1");
+    m_form->passwordCheckBox->setChecked(!password.isEmpty());
+    m_form->passwordLineEdit->setText(password);
+    m_form->passwordRepeatLineEdit->setText(password);
+    m_form->accept();
+    QVERIFY2(m_form->result() == QDialog::Accepted, qPrintable(m_form->statusLabel->text()));
+
+    // The exact command lines, arguments between bars; a pass phrase travels in the child's environment only.
+    const QString env = QString("env:") + OpenSslTool::passphraseVariable;
+    const QString in = password.isEmpty() ? "" : "|-passin|" + env;
+    const QString pass = (password.isEmpty() ? "<unset>" : password) + ": ";
+    const QStringList expected{pass + (password.isEmpty() ? "genrsa" : "genrsa|-des3|-passout|" + env) +
+                                   "|-out|" + key + '|' + chosen[5],
+                               pass + "req|-new|-out|" + dir + "/temp.csr|-key|" + key +
+                                   "|-subj|/C=DE/ST=DE/L=DE/O=DE/OU=/CN=" + m_form->nameLineEdit->text() +
+                                   "|-config|" + mox("OpenSSL/qvd_openssl.cnf") + in,
+                               pass + "x509|-req|-in|" + dir + "/temp.csr|-signkey|" + key + "|-out|" + cert +
+                                   "|-extfile|" + dir + "/openssl_v3.ext" + in + "|-" + chosen[6] +
+                                   "|-days|" + chosen[7] + "|-outform|" + form};
+    QStringList calls;
+    for (const OpenSslRecorder::Call& call : m_openssl->calls())
+        calls << call.passphrase + ": " + call.arguments.join('|');
+    QCOMPARE(calls, expected);
+    // The alternative names appended exactly; the copy goes with the CSR.
+    const QByteArray names = "\nsubjectAltName=URI:urn:MOX:UA,DNS:one.example,DNS: two.example,IP:127.0.0.1";
+    QCOMPARE(readAll(m_openssl->file("ext.seen")),
+             readAll(mox("OpenSSL/qvd_openssl_v3.ext")) + (cert.contains("moxcore") ? "" : names));
+    QVERIFY(!QFile::exists(dir + "/temp.csr") && !QFile::exists(dir + "/openssl_v3.ext"));
+    QCOMPARE(int(QFile::permissions(key) & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
+    QCOMPARE(readAll(key).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"), !password.isEmpty());
+
+    QProcess openssl; // what the certificate holds
+    openssl.start(OpenSslRecorder::realOpenSsl(), {"x509", "-in", cert, "-inform", form, "-noout", "-text"});
+    QVERIFY(openssl.waitForFinished(60000));
+    const QString text = openssl.readAllStandardOutput();
+    QVERIFY2(text.contains("Public-Key: (" + chosen[5] + " bit)"), qPrintable(text));
+    QVERIFY(text.contains("Signature Algorithm: " + chosen[6] + "WithRSAEncryption"));
+    const auto date = [&text](const char* label) {
+        return QLocale::c().toDateTime(text.section(label, 1).section(" GMT", 0, 0).simplified(),
+                                       "MMM d HH:mm:ss yyyy");
     };
-    const QString noFile = "This file does not exist.";
-    const QString noFolder = "This folder does not exist.";
-    QCOMPARE(marks(), (QStringList{"", "", ""}));
-    combo->setCurrentIndex(1);
-    QCOMPARE(marks(), (QStringList{noFile, noFolder, noFolder}));
-    combo->setCurrentIndex(2); // an empty path is not tested: its marks stay
-    QCOMPARE(marks(), (QStringList{noFile, noFolder, noFolder}));
-    combo->setCurrentIndex(0);
-    combo->setCurrentIndex(3);
-    QCOMPARE(marks(), (QStringList{noFile, noFolder, ""}));
+    QCOMPARE(date("Not Before: ").daysTo(date("Not After : ")), chosen[7].toLongLong());
 }
 
-void TestDialogs::confirmation()
+void TestDialogs::failures_data()
 {
-    ConfirmDialog dialog("Do you realy want to delete the certificate?", true, nullptr);
-    QCOMPARE(dialog.windowFlags() & Qt::WindowType_Mask, Qt::Popup);
-    QCOMPARE(dialog.findChild<QLabel*>("label")->text(),
-             QString("Do you realy want to delete the certificate?"));
-    QCOMPARE(dialog.findChild<QDialogButtonBox*>("buttonBox")->standardButtons(),
-             QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QVERIFY(dialog.minimumSize() == dialog.size() && dialog.maximumSize() == dialog.size());
+    // The openssl steps run, the files in the certificate's folder afterwards, the message.
+    QTest::addColumn<QString>("outcome");
+    const QString all = "0|cert.pem key.pem unrelated|", left = "|cert.pem unrelated|";
+    QTest::newRow("no-cnf") << all + "Missing the CNF file: %1/qvd_openssl.cnf";
+    QTest::newRow("no-ext") << all + "Missing the EXT file: %1/qvd_openssl_v3.ext";
+    QTest::newRow("stale") << "0|cert.pem key.pem openssl_v3.ext unrelated|Cannot copy the v3 extension file "
+                              "to the certificate folder.";
+    QTest::newRow("no-openssl") << "0" + left + "Cannot generate the private key.";
+    QTest::newRow("FAIL genrsa") << "1" + left + "Cannot generate the private key.";
+    QTest::newRow("FAIL req") << "2" + left + "Cannot generate the CSR (certificate signing request).";
+    QTest::newRow("FAIL x509") << "3|unrelated|Cannot generate the certificate.";
+    // Killed after its time limit, the step fails although its output is there: slow, but it must stay.
+    QTest::newRow("HANG x509") << "3|unrelated|Cannot generate the certificate.";
+}
 
-    ConfirmDialog okOnly("Done.", false, nullptr);
-    QCOMPARE(okOnly.findChild<QDialogButtonBox*>("buttonBox")->standardButtons(),
-             QDialogButtonBox::StandardButtons(QDialogButtonBox::Ok));
-    // A long question widens the popup to fit, and that size is fixed too.
-    ConfirmDialog wide("Do you realy want to delete " + QString(60, 'x') + "?", true, nullptr);
-    QVERIFY(wide.width() > dialog.width());
-    QVERIFY(wide.width() >= wide.findChild<QLabel*>("label")->sizeHint().width());
-    QVERIFY(wide.minimumSize() == wide.size() && wide.maximumSize() == wide.size());
+void TestDialogs::failures()
+{
+    QFETCH(QString, outcome);
+    const QStringList expected = outcome.split('|');
+    const QString setup = QTest::currentDataTag();
+    for (const char* name : {"own/cert.pem", "own/key.pem", "own/unrelated"})
+        write(mox(name), "earlier");
+    if (setup.startsWith("no-c") || setup.startsWith("no-e"))
+        QVERIFY(QFile::remove(mox("OpenSSL/qvd_openssl") + (setup == "no-cnf" ? ".cnf" : "_v3.ext")));
+    else if (setup == "stale")
+        write(mox("own/openssl_v3.ext"), "stale");
+    else if (setup == "no-openssl")
+        qputenv("PATH", mox("empty").toUtf8());
+    else // a failing step first leaves a partial output behind
+        qputenv("MOX_FAKE_" + setup.section(' ', 0, 0).toUtf8(), setup.section(' ', 1).toUtf8());
+    dialog(mox("own/cert.pem"), mox("own/key.pem"))->accept();
+    QCOMPARE(m_form->statusLabel->text(), QString(expected[2]).replace("%1", mox("OpenSSL")));
+    QVERIFY(m_form->result() != QDialog::Accepted);
+    QCOMPARE(QString::number(m_openssl->calls().size()), expected[0]);
+    QCOMPARE(QDir(mox("own")).entryList(QDir::Files).join(' '), expected[1]);
+}
 
-    for (const auto button : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel}) {
-        ConfirmDialog modal("Sure?", true, nullptr);
-        modal.setModal(true);
-        modal.show();
-        QTimer::singleShot(0, &modal, [&modal, button] { press(modal, button); });
-        QCOMPARE(modal.exec(), int(button == QDialogButtonBox::Ok ? QDialog::Accepted : QDialog::Rejected));
+void TestDialogs::window()
+{
+    m_window.reset(new MainWindow(nullptr, new TestEnumerator(mox(""), 3)));
+    m_errors = static_cast<QStringListModel*>(m_window->findChild<QListView*>()->model());
+    const QString none = "generateAuth_opcUa generateFolders_clientCerts generate_moxCore generate_opcUa";
+    for (const QString& button : none.split(' '))
+        click<CertificateDialog>(button, [](CertificateDialog& dialog) { fillSubject(&dialog)->accept(); });
+    const QString all = "deleteAuth_opcUa deleteFolders_clientCerts delete_moxCore delete_opcUa";
+    QCOMPARE(offers() + m_errors->stringList().join(' '), all);
+    QCOMPARE(confirm("delete_opcUa", QDialogButtonBox::Cancel) + offers(),
+             "Do you realy want to delete the certificate?" + all);
+    for (const QString& button : all.split(' '))
+        QVERIFY2(!confirm(button).isEmpty(), qPrintable(button));
+    QCOMPARE(offers() + m_errors->stringList().join(' '), none);
+
+    // A trust list holding what the tool or user needs is kept, and the Errors tab says why; an unset one
+    // never stands for the working folder. The other folders go each time.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", m_dir->filePath("home").toUtf8());
+    write(m_dir->filePath("home/.profile"));
+    QTemporaryDir work;
+    write(work.filePath("precious"));
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    const QStringList cases = QString(".|%1|..|%1|../moxcore|it holds the runtime core's configuration.|%2|"
+                                      "it is or holds the user's home folder.||")
+                                  .arg("it holds the OPC UA configuration.", m_dir->filePath("home"))
+                                  .split('|');
+    for (int i = 0; i < cases.size(); i += 2) {
+        edit("TRUST_LIST_PATH=" + (i ? cases[i - 2] : "pki/trusted") + '\n',
+             "TRUST_LIST_PATH=" + cases[i] + '\n');
+        m_window->reloadData();
+        m_window->findChild<QPushButton*>("generateFoldersPushButton_clientCerts")->click();
+        const QString kept = m_window->findChild<QLineEdit*>("trustListLineEdit")->text();
+        confirm("deleteFolders_clientCerts");
+        for (const char* folder : {"issuers", "crl", "rejected"})
+            QVERIFY2(!QFileInfo::exists(mox("OpcUa/pki/") + folder), folder);
+        QCOMPARE(m_errors->stringList(),
+                 cases[i + 1].isEmpty()
+                     ? QStringList()
+                     : QStringList{"The folder '" + kept + "' was not deleted: " + cases[i + 1]});
     }
+    QDir::setCurrent(saved);
+    qputenv("HOME", home);
+    QVERIFY(QFile::exists(work.filePath("precious")) && QFile::exists(m_dir->filePath("home/.profile")));
+    QVERIFY(QFile::exists(mox("OpcUa/MoxOpcUa.ini")) && QFile::exists(mox("moxcore/exec.mox")));
+
+    // Settings: instance 2's paths are the wrong kinds of entry, instance 1 is missing; choosing it reloads.
+    QVERIFY(QDir().mkpath(mox("instance2/OpcUa/MoxOpcUa.ini")));
+    write(mox("instance2/OpenSSL"));
+    QStringList marks;
+    click<SettingsDialog>("actionSettings", [&marks](SettingsDialog& dialog) {
+        for (int i : {2, 1}) {
+            dialog.findChild<QComboBox*>()->setCurrentIndex(i);
+            for (QLineEdit* edit : dialog.findChildren<QLineEdit*>(QRegularExpression("LineEdit$")))
+                marks << (edit->styleSheet() == "color: red;" ? edit->toolTip() : "");
+        }
+        dialog.accept();
+    });
+    QCOMPARE(marks.join('|'),
+             QString("This file does not exist.||This folder does not exist.|This file does not exist.|"
+                     "This folder does not exist.|This folder does not exist."));
+    QCOMPARE(m_errors->stringList(), QStringList{"No OpenSSL directory was specified."});
 }
 
 QTEST_MAIN(TestDialogs)
