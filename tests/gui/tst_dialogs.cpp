@@ -78,6 +78,8 @@ void TestDialogs::warningsAndSuffixes()
     QCOMPARE(m_form->applicationURILineEdit->styleSheet() + password->styleSheet(), QString());
     QTest::keyClick(password, Qt::Key_Backspace);
     QCOMPARE(password->styleSheet(), CertificateDialog::s_warningStyle);
+    // The warning says that the password differs, never what the configured one is.
+    QVERIFY(!password->toolTip().isEmpty() && !password->toolTip().contains("s3cret"));
     QLineEdit* uri = dialog(mox("c.pem"), mox("k.pem"), "", "urn:MOX:UA:Plant")->applicationURILineEdit;
     QCOMPARE(uri->styleSheet(), CertificateDialog::s_warningStyle);
     QTest::keyClicks(m_form->endPartLineEdit, "Plant");
@@ -126,7 +128,7 @@ void TestDialogs::generation()
     const QString key = mox("k/private/key.pem");
     const QString dir = QFileInfo(cert).path();
     const QString form = cert.endsWith(".pem") ? "PEM" : "DER";
-    // openssl keeps the mode of a key file it overwrites: an old readable one must still end up private.
+    // An old readable key is replaced by a new file, private from its first byte.
     write(key, "old");
     QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
     dialog(cert, key, "", "urn:MOX:UA");
@@ -142,26 +144,34 @@ void TestDialogs::generation()
     QVERIFY2(m_form->result() == QDialog::Accepted, qPrintable(m_form->statusLabel->text()));
 
     // The exact command lines, arguments between bars; a pass phrase travels in the child's environment only.
+    // Every output goes to a fresh temporary file, named here by its role.
     const QString env = QString("env:") + OpenSslTool::passphraseVariable;
     const QString in = password.isEmpty() ? "" : "|-passin|" + env;
     const QString pass = (password.isEmpty() ? "<unset>" : password) + ": ";
-    const QStringList expected{pass + (password.isEmpty() ? "genrsa" : "genrsa|-des3|-passout|" + env) +
-                                   "|-out|" + key + '|' + chosen[5],
-                               pass + "req|-new|-out|" + dir + "/temp.csr|-key|" + key +
-                                   "|-subj|/C=DE/ST=DE/L=DE/O=DE/OU=/CN=" + m_form->nameLineEdit->text() +
-                                   "|-config|" + mox("OpenSSL/qvd_openssl.cnf") + in,
-                               pass + "x509|-req|-in|" + dir + "/temp.csr|-signkey|" + key + "|-out|" + cert +
-                                   "|-extfile|" + dir + "/openssl_v3.ext" + in + "|-" + chosen[6] +
-                                   "|-days|" + chosen[7] + "|-outform|" + form};
+    const QStringList expected{
+        pass + (password.isEmpty() ? "genrsa" : "genrsa|-des3|-passout|" + env) + '|' + chosen[5],
+        pass + "req|-new|-key|<key>|-subj|/C=DE/ST=DE/L=DE/O=DE/OU=/CN=" + m_form->nameLineEdit->text() +
+            "|-config|" + mox("OpenSSL/qvd_openssl.cnf") + in,
+        pass + "x509|-req|-in|<csr>|-signkey|<key>|-extfile|<ext>" + in + "|-" + chosen[6] + "|-days|" +
+            chosen[7] + "|-outform|" + form};
     QStringList calls;
     for (const OpenSslRecorder::Call& call : m_openssl->calls())
-        calls << call.passphrase + ": " + call.arguments.join('|');
+        calls << QString(call.passphrase + ": " + call.arguments.join('|'))
+                     .replace(QRegularExpression(QRegularExpression::escape(QFileInfo(key).path()) +
+                                                 "/\\.key\\.pem\\.[^|/]+\\.tmp"),
+                              "<key>")
+                     .replace(QRegularExpression(QRegularExpression::escape(dir) + "/\\.request\\.csr\\.[^|/]+\\.tmp"),
+                              "<csr>")
+                     .replace(QRegularExpression(QRegularExpression::escape(dir) +
+                                                 "/\\.openssl_v3\\.ext\\.[^|/]+\\.tmp"),
+                              "<ext>");
     QCOMPARE(calls, expected);
-    // The alternative names appended exactly; the copy goes with the CSR.
+    // The alternative names appended exactly; no temporary file stays behind.
     const QByteArray names = "\nsubjectAltName=URI:urn:MOX:UA,DNS:one.example,DNS: two.example,IP:127.0.0.1";
     QCOMPARE(readAll(m_openssl->file("ext.seen")),
              readAll(mox("OpenSSL/qvd_openssl_v3.ext")) + (cert.contains("moxcore") ? "" : names));
-    QVERIFY(!QFile::exists(dir + "/temp.csr") && !QFile::exists(dir + "/openssl_v3.ext"));
+    QCOMPARE(QDir(dir).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(QFileInfo(key).path()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(int(QFile::permissions(key) & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
     QCOMPARE(readAll(key).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"), !password.isEmpty());
 
@@ -180,18 +190,19 @@ void TestDialogs::generation()
 
 void TestDialogs::failures_data()
 {
-    // The openssl steps run, the files in the certificate's folder afterwards, the message.
+    // The openssl steps run, the files in the certificate's folder afterwards (hidden ones too), the message
+    // (empty: generated). A failure never touches the pair that was there.
     QTest::addColumn<QString>("outcome");
-    const QString all = "0|cert.pem key.pem unrelated|", left = "|cert.pem unrelated|";
-    QTest::newRow("no-cnf") << all + "Missing the CNF file: %1/qvd_openssl.cnf";
-    QTest::newRow("no-ext") << all + "Missing the EXT file: %1/qvd_openssl_v3.ext";
-    QTest::newRow("stale") << "0|cert.pem key.pem openssl_v3.ext unrelated|Cannot copy the v3 extension file "
-                              "to the certificate folder.";
-    QTest::newRow("no-openssl") << "0" + left + "Cannot generate the private key.";
-    QTest::newRow("FAIL genrsa") << "1" + left + "Cannot generate the private key.";
-    QTest::newRow("FAIL req") << "2" + left + "Cannot generate the CSR (certificate signing request).";
-    QTest::newRow("FAIL x509") << "3|unrelated|Cannot generate the certificate.";
-    QTest::newRow("HANG x509, killed at the time limit") << "3|unrelated|Cannot generate the certificate.";
+    const QString all = "|cert.pem key.pem unrelated|";
+    QTest::newRow("no-cnf") << "0" + all + "Missing the CNF file: %1/qvd_openssl.cnf";
+    QTest::newRow("no-ext") << "0" + all + "Missing the EXT file: %1/qvd_openssl_v3.ext";
+    QTest::newRow("stale copy left alone") << "3|cert.pem key.pem openssl_v3.ext unrelated|";
+    QTest::newRow("no-openssl") << "0" + all + "Cannot generate the private key.";
+    QTest::newRow("FAIL genrsa") << "1" + all + "Cannot generate the private key.|genrsa: fake failure";
+    QTest::newRow("FAIL req") << "2" + all + "Cannot generate the CSR (certificate signing request).";
+    QTest::newRow("FAIL x509") << "3" + all + "Cannot generate the certificate.";
+    QTest::newRow("HANG x509, killed at the time limit")
+        << "3" + all + "Cannot generate the certificate.|openssl did not finish within 2 s and was stopped.";
 }
 
 void TestDialogs::failures()
@@ -203,23 +214,34 @@ void TestDialogs::failures()
         write(mox(name), "earlier");
     if (setup.startsWith("no-c") || setup.startsWith("no-e"))
         QVERIFY(QFile::remove(mox("OpenSSL/qvd_openssl") + (setup == "no-cnf" ? ".cnf" : "_v3.ext")));
-    else if (setup == "stale")
+    else if (setup.startsWith("stale")) // a copy a killed run left no longer blocks generation
         write(mox("own/openssl_v3.ext"), "stale");
     else if (setup == "no-openssl")
         qputenv("PATH", mox("empty").toUtf8());
-    else // a failing step first leaves a partial output behind
+    else // a failing step first writes a partial output
         qputenv("MOX_FAKE_" + setup.section(' ', 0, 0).toUtf8(),
                 setup.section(' ', 1, 1).remove(',').toUtf8());
-    dialog(mox("own/cert.pem"), mox("own/key.pem"))->accept();
-    QCOMPARE(m_form->statusLabel->text(), QString(expected[2]).replace("%1", mox("OpenSSL")));
-    QVERIFY(m_form->result() != QDialog::Accepted);
+    if (setup.startsWith("stale")) // the new pair replaces the old one
+        QVERIFY(QFile::remove(mox("own/cert.pem")) && QFile::remove(mox("own/key.pem")));
+    dialog(mox("own/cert.pem"), mox("own/key.pem"))->setStepTimeout(2000);
+    m_form->accept();
+    const QStringList status = m_form->statusLabel->text().split('\n');
+    QCOMPARE(status.first(), expected[2].isEmpty() ? QString("Generating the certificate...")
+                                                   : QString(expected[2]).replace("%1", mox("OpenSSL")));
+    if (expected.size() > 3) // the cause goes below the message
+        QCOMPARE(status.value(1), expected[3]);
+    QCOMPARE(m_form->result() == QDialog::Accepted, expected[2].isEmpty());
     QCOMPARE(QString::number(m_openssl->calls().size()), expected[0]);
-    QCOMPARE(QDir(mox("own")).entryList(QDir::Files).join(' '), expected[1]);
+    QCOMPARE(QDir(mox("own")).entryList(QDir::Files | QDir::Hidden).join(' '), expected[1]);
+    if (expected[2].isEmpty())
+        QCOMPARE(readAll(mox("own/openssl_v3.ext")), QByteArray("stale"));
+    else
+        QCOMPARE(readAll(mox("own/key.pem")) + readAll(mox("own/cert.pem")), QByteArray("earlierearlier"));
 }
 
 void TestDialogs::window()
 {
-    m_window.reset(new MainWindow(nullptr, new TestEnumerator(mox(""), 3)));
+    m_window.reset(new MainWindow(nullptr, new TestEnumerator(m_dir->path(), 3)));
     m_errors = static_cast<QStringListModel*>(m_window->findChild<QListView*>()->model());
     const QString none = "generateAuth_opcUa generateFolders_clientCerts generate_moxCore generate_opcUa";
     const auto generate = [](CertificateDialog& form) { fillSubject(&form)->accept(); };
@@ -242,10 +264,11 @@ void TestDialogs::window()
     write(work.filePath("precious"));
     const QString saved = QDir::currentPath();
     QDir::setCurrent(work.path());
-    const QStringList cases = QString(".|%1|..|%1|../moxcore|it holds the runtime core's configuration.|%2|"
-                                      "it is or holds the user's home folder.||")
-                                  .arg("it holds the OPC UA configuration.", m_dir->filePath("home"))
-                                  .split('|');
+    const QStringList cases =
+        QString(".|%1|..|%1|../moxcore|%2|%3|it is the home folder '%3'||")
+            .arg("it holds the protected file '" + mox("OpcUa/MoxOpcUa.ini") + "'",
+                 "it holds the protected file '" + mox("moxcore/exec.mox") + "'", m_dir->filePath("home"))
+            .split('|');
     for (int i = 0; i < cases.size(); i += 2) {
         edit("TRUST_LIST_PATH=" + (i ? cases[i - 2] : "pki/trusted") + '\n',
              "TRUST_LIST_PATH=" + cases[i] + '\n');
@@ -255,7 +278,10 @@ void TestDialogs::window()
         confirm("deleteFolders_clientCerts");
         for (const char* folder : {"issuers", "crl", "rejected"})
             QVERIFY2(!QFileInfo::exists(mox("OpcUa/pki/") + folder), folder);
-        const QString why = QString("The folder '%1' was not deleted: %2").arg(kept, cases[i + 1]);
+        const QString resolved = QFileInfo(kept).canonicalFilePath();
+        const QString why =
+            QString("The folder '%1'%2 was not deleted: %3.")
+                .arg(kept, resolved == QDir::cleanPath(kept) ? QString() : " (resolved: '" + resolved + "')", cases[i + 1]);
         QCOMPARE(m_errors->stringList().join('\n'), cases[i + 1].isEmpty() ? QString() : why);
     }
     QDir::setCurrent(saved);
@@ -278,7 +304,8 @@ void TestDialogs::window()
     QCOMPARE(marks.join('|'),
              QString("This file does not exist.||This folder does not exist.|This file does not exist.|"
                      "This folder does not exist.|This folder does not exist."));
-    QCOMPARE(m_errors->stringList(), QStringList{"No OpenSSL directory was specified."});
+    QCOMPARE(m_errors->stringList(),
+             QStringList{"No OpenSSL directory was specified.\n" + mox("instance1/OpenSSL")});
 }
 
 void TestDialogs::sampleLeavesAnInstallationAlone()
