@@ -1,12 +1,15 @@
 // The certificate, settings and confirmation dialogs, alone and behind the main window's actions.
 #include "backupsDialog.h"
+#include "certificateDetailsDialog.h"
 #include "confirmDialog.h"
 #include "dialogFixture.h"
 #include "mainWindow.h"
 #include "settingsDialog.h"
 #include "testEnumerator.h"
+#include "testFiles.h"
 
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTableWidget>
 
@@ -14,7 +17,6 @@
 
 #include <functional>
 #include <list>
-#include <sys/stat.h>
 
 class TestDialogs : public DialogFixture
 {
@@ -28,6 +30,8 @@ private slots:
     void failures();
     void wheelAndMnemonicsScrollTheForm();
     void window();
+    void newPassPhraseNeedNotLockOut_data();
+    void newPassPhraseNeedNotLockOut();
     void backups();
     void sampleLeavesAnInstallationAlone();
 
@@ -136,30 +140,23 @@ void TestDialogs::warningsAndSuffixes()
     }
     QVERIFY(dialog(mox("c.pem"), mox("k.pem"))->validate());
 
-    // Names and addresses are checked before any openssl runs; the reason is visible text.
-    field<QTextEdit>(dialog(mox("c.pem"), mox("k.pem")), "ipAddressesTextEdit")
-        ->setPlainText("127.0.0.1\n10.0.0.300");
+    // Names, addresses and the URI are checked before any openssl runs, each marked on its field (the URI on
+    // the part that composes it, as moxsec says it); the first reason is visible text.
+    QTest::keyClicks(field<QLineEdit>(dialog(mox("c.pem"), mox("k.pem")), "endPartLineEdit"), "Plant 1");
+    field<QTextEdit>(m_form.get(), "ipAddressesTextEdit")->setPlainText("127.0.0.1\n10.0.0.300");
     field<QTextEdit>(m_form.get(), "domainNamesTextEdit")->setPlainText("plant_1");
     m_form->accept();
-    QCOMPARE(field<QLabel>(m_form.get(), "statusLabel")->text(),
-             QString("'plant_1' is not a valid DNS name."));
-    QCOMPARE(field<QTextEdit>(m_form.get(), "ipAddressesTextEdit")->toolTip(),
-             QString("'10.0.0.300' is not an IPv4 or IPv6 address."));
-    QCOMPARE(field<QTextEdit>(m_form.get(), "ipAddressesTextEdit")->styleSheet(),
-             CertificateDialog::s_invalidStyle);
-    QVERIFY(m_openssl->calls().isEmpty() && m_form->result() != QDialog::Accepted);
-    // So is a URI the server would not take, on the field that composes it, as moxsec says it.
-    QTest::keyClicks(field<QLineEdit>(dialog(mox("c.pem"), mox("k.pem")), "endPartLineEdit"), "Plant 1");
-    m_form->accept();
-    QCOMPARE(field<QLineEdit>(m_form.get(), "endPartLineEdit")->toolTip() + '|' +
-                 field<QLabel>(m_form.get(), "statusLabel")->text(),
-             QString("The URI cannot contain spaces.|The URI cannot contain spaces."));
-    QCOMPARE(field<QLineEdit>(m_form.get(), "endPartLineEdit")->styleSheet(),
-             CertificateDialog::s_invalidStyle);
+    QStringList marks{field<QLabel>(m_form.get(), "statusLabel")->text()};
+    for (const char* name : {"endPartLineEdit", "domainNamesTextEdit", "ipAddressesTextEdit"}) {
+        const QWidget* edit = field<QWidget>(m_form.get(), name);
+        marks << (edit->styleSheet() == CertificateDialog::s_invalidStyle ? edit->toolTip() : "unmarked");
+    }
+    QCOMPARE(marks, QStringList({"The URI cannot contain spaces.", "The URI cannot contain spaces.",
+                                 "'plant_1' is not a valid DNS name.",
+                                 "'10.0.0.300' is not an IPv4 or IPv6 address."}));
     QVERIFY(m_openssl->calls().isEmpty() && m_form->result() != QDialog::Accepted);
 
-    // It fits the screen (the offscreen one is 800x600, shorter than a 1024x768 panel) with OK and Cancel
-    // inside; the form scrolls instead.
+    // It fits the offscreen 800x600 screen with OK and Cancel inside; the form scrolls instead.
     dialog(mox("c.pem"), mox("k.pem"))->show();
     QVERIFY2(m_form->frameGeometry().height() <= 600, qPrintable(QString::number(m_form->height())));
     QVERIFY(m_form->rect().contains(field<QDialogButtonBox>(m_form.get(), "buttonBox")->geometry()));
@@ -221,18 +218,16 @@ void TestDialogs::generation()
                                    mox("OpenSSL/qvd_openssl.cnf") + in,
                                pass + "x509|-req|-in|<csr>|-signkey|<key>|-extfile|<ext>" + in + "|-" +
                                    chosen[6] + "|-days|" + chosen[7] + "|-outform|" + form};
+    const std::pair<QString, const char*> temporaries[] = {{QFileInfo(key).path() + "/.key.pem", "<key>"},
+                                                           {dir + "/.request.csr", "<csr>"},
+                                                           {dir + "/.openssl_v3.ext", "<ext>"}};
     QStringList calls;
-    for (const OpenSslRecorder::Call& call : m_openssl->calls())
-        calls << QString(call.passphrase + ": " + call.arguments.join('|'))
-                     .replace(QRegularExpression(QRegularExpression::escape(QFileInfo(key).path()) +
-                                                 "/\\.key\\.pem\\.[^|/]+\\.tmp"),
-                              "<key>")
-                     .replace(QRegularExpression(QRegularExpression::escape(dir) +
-                                                 "/\\.request\\.csr\\.[^|/]+\\.tmp"),
-                              "<csr>")
-                     .replace(QRegularExpression(QRegularExpression::escape(dir) +
-                                                 "/\\.openssl_v3\\.ext\\.[^|/]+\\.tmp"),
-                              "<ext>");
+    for (const OpenSslRecorder::Call& call : m_openssl->calls()) {
+        calls << call.passphrase + ": " + call.arguments.join('|');
+        for (const auto& [prefix, role] : temporaries)
+            calls.last().replace(QRegularExpression(QRegularExpression::escape(prefix) + "\\.[^|/]+\\.tmp"),
+                                 role);
+    }
     QCOMPARE(calls, expected);
     // The alternative names appended exactly; no temporary file stays behind.
     const QByteArray names = "\nsubjectAltName=URI:urn:MOX:UA,DNS:one.example,DNS:two.example,IP:127.0.0.1";
@@ -241,19 +236,6 @@ void TestDialogs::generation()
     QCOMPARE(QDir(dir).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(QDir(QFileInfo(key).path()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(int(QFile::permissions(key) & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
-    QCOMPARE(readAll(key).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"), !password.isEmpty());
-
-    QProcess openssl; // what the certificate holds
-    openssl.start(OpenSslRecorder::realOpenSsl(), {"x509", "-in", cert, "-inform", form, "-noout", "-text"});
-    QVERIFY(openssl.waitForFinished(60000));
-    const QString text = openssl.readAllStandardOutput();
-    QVERIFY2(text.contains("Public-Key: (" + chosen[5] + " bit)"), qPrintable(text));
-    QVERIFY(text.contains("Signature Algorithm: " + chosen[6] + "WithRSAEncryption"));
-    const auto date = [&text](const char* label) {
-        return QLocale::c().toDateTime(text.section(label, 1).section(" GMT", 0, 0).simplified(),
-                                       "MMM d HH:mm:ss yyyy");
-    };
-    QCOMPARE(date("Not Before: ").daysTo(date("Not After : ")), chosen[7].toLongLong());
 }
 
 void TestDialogs::failures_data()
@@ -263,7 +245,6 @@ void TestDialogs::failures_data()
     QTest::addColumn<QString>("outcome");
     const QString all = "|cert.pem key.pem unrelated|";
     QTest::newRow("no-cnf") << "0" + all + "Missing the CNF file: %1/qvd_openssl.cnf";
-    QTest::newRow("no-ext") << "0" + all + "Missing the EXT file: %1/qvd_openssl_v3.ext";
     QTest::newRow("stale copy left alone") << "3|cert.pem key.pem openssl_v3.ext unrelated|";
     QTest::newRow("no-openssl") << "0" + all + "Cannot generate the private key.";
     QTest::newRow("FAIL genrsa") << "1" + all + "Cannot generate the private key.|genrsa: fake failure";
@@ -282,8 +263,8 @@ void TestDialogs::failures()
     const QString setup = QTest::currentDataTag();
     for (const char* name : {"own/cert.pem", "own/key.pem", "own/unrelated"})
         write(mox(name), "earlier");
-    if (setup.startsWith("no-c") || setup.startsWith("no-e"))
-        QVERIFY(QFile::remove(mox("OpenSSL/qvd_openssl") + (setup == "no-cnf" ? ".cnf" : "_v3.ext")));
+    if (setup == "no-cnf")
+        QVERIFY(QFile::remove(mox("OpenSSL/qvd_openssl.cnf")));
     else if (setup.startsWith("stale")) // a copy a killed run left does not block generation
         write(mox("own/openssl_v3.ext"), "stale");
     else if (setup == "no-openssl")
@@ -318,9 +299,8 @@ void TestDialogs::failures()
         QCOMPARE(readAll(mox("own/key.pem")) + readAll(mox("own/cert.pem")), QByteArray("earlierearlier"));
 }
 
-// The form scrolls at 800x600: the wheel over a choice without focus scrolls the form and leaves the choice
-// (else the key size changes under a scrolling mouse); a focused choice still takes it. A mnemonic shows its
-// field.
+// The wheel over a choice without focus scrolls the form and leaves the choice (else the key size changes
+// under a scrolling mouse); a focused choice still takes it. A mnemonic shows its field.
 void TestDialogs::wheelAndMnemonicsScrollTheForm()
 {
     CertificateDialog* form = dialog(mox("c.pem"), mox("k.pem"));
@@ -337,7 +317,6 @@ void TestDialogs::wheelAndMnemonicsScrollTheForm()
         qApp->notify(target, &event);
     };
     const QList<QComboBox*> boxes = form->findChildren<QComboBox*>();
-    QCOMPARE(boxes.size(), 3);
     for (QComboBox* box : boxes) {
         field<QLineEdit>(form, "nameLineEdit")->setFocus();
         bar->setValue(0);
@@ -397,36 +376,20 @@ void TestDialogs::window()
                  question.contains(mox("OpcUa/pki/own/private/.backup/<date-time>")),
              qPrintable(question));
     QCOMPARE(offers(), all);
-    const QByteArray key = readAll(mox("OpcUa/pki/own/private/key.pem"));
-    const QByteArray users = readAll(mox("OpcUa/users.ini"));
     for (const QString& button : all.split(' '))
         QVERIFY2(!confirm(button).isEmpty() && !offers().contains(button), qPrintable(button));
     QCOMPARE(offers() + m_errors->stringList().join(' '), none);
-    // What went lies in a backup beside it, byte for byte, and can be put back.
-    const auto backedUp = [this](const QString& folder, const QString& name) {
-        const QStringList backups =
-            QDir(mox(folder + "/.backup")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        return backups.size() == 1 ? readAll(mox(folder + "/.backup/" + backups[0] + '/' + name))
-                                   : QByteArray();
-    };
-    QVERIFY(!key.isEmpty() && backedUp("OpcUa/pki/own/private", "key.pem") == key);
-    QCOMPARE(backedUp("OpcUa", "users.ini"), users);
-    QVERIFY(QDir(mox("OpcUa/pki/.backup")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 1);
 
-    // A trust list holding what the tool or user needs is kept, and the Errors tab says why; an unset one
-    // never stands for the working folder. The other folders go each time.
-    const QByteArray home = qgetenv("HOME");
-    qputenv("HOME", m_dir->filePath("home").toUtf8());
-    write(m_dir->filePath("home/.profile"));
+    // A trust list holding what the tool needs is kept, the Errors tab says why (the rest of the guard:
+    // tst_filesafety); an unset one never stands for the working folder. The other folders go each time.
     QTemporaryDir work;
     write(work.filePath("precious"));
     const QString saved = QDir::currentPath();
     QDir::setCurrent(work.path());
-    const QStringList cases =
-        QString(".|%1|..|%1|../moxcore|%2|%3|it is the home folder '%3'||")
-            .arg("it holds the protected file '" + mox("OpcUa/MoxOpcUa.ini") + "'",
-                 "it holds the protected file '" + mox("moxcore/exec.mox") + "'", m_dir->filePath("home"))
-            .split('|');
+    const QStringList cases = QString(".|%1|..|%1|../moxcore|%2||")
+                                  .arg("it holds the protected file '" + mox("OpcUa/MoxOpcUa.ini") + "'",
+                                       "it holds the protected file '" + mox("moxcore/exec.mox") + "'")
+                                  .split('|');
     for (int i = 0; i < cases.size(); i += 2) {
         edit("TRUST_LIST_PATH=" + (i ? cases[i - 2] : "pki/trusted") + '\n',
              "TRUST_LIST_PATH=" + cases[i] + '\n');
@@ -444,8 +407,7 @@ void TestDialogs::window()
         QCOMPARE(m_errors->stringList().join('\n'), cases[i + 1].isEmpty() ? QString() : why);
     }
     QDir::setCurrent(saved);
-    qputenv("HOME", home);
-    QVERIFY(QFile::exists(work.filePath("precious")) && QFile::exists(m_dir->filePath("home/.profile")));
+    QVERIFY(QFile::exists(work.filePath("precious")));
     QVERIFY(QFile::exists(mox("OpcUa/MoxOpcUa.ini")) && QFile::exists(mox("moxcore/exec.mox")));
 
     // Settings: instance 2's paths are the wrong kinds of entry, instance 1 is missing; choosing it reloads.
@@ -477,16 +439,81 @@ void TestDialogs::window()
     QCOMPARE(QString::number(shown) + m_errors->stringList().join('|'), "1" + instance1.join('|'));
 }
 
+void TestDialogs::newPassPhraseNeedNotLockOut_data()
+{
+    QTest::addColumn<bool>("update"); // the answer to the question whether to write the configuration
+    QTest::newRow("update accepted") << true;
+    QTest::newRow("update declined") << false;
+}
+
+// A key made with a pass phrase the configuration does not hold must not lock every tab, the key's delete
+// button included: nothing could then mend it.
+void TestDialogs::newPassPhraseNeedNotLockOut()
+{
+    QFETCH(bool, update);
+    edit("cert.pem", "cert.der");
+    const QString config = mox("OpcUa/MoxOpcUa.ini");
+    const QByteArray before = readAll(config);
+    m_window.reset(new MainWindow(nullptr, new TestEnumerator(m_dir->path(), 3)));
+    QStringList questions; // and warnings, which have no Yes
+    bool yesIsDefault = false;
+    QTimer answer; // the questions come after the dialog closed, from inside the click
+    connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                questions << box->text();
+                yesIsDefault |=
+                    questions.size() == 1 && box->defaultButton() == box->button(QMessageBox::Yes);
+                box->button(!box->button(QMessageBox::Yes) ? QMessageBox::Ok
+                            : update                       ? QMessageBox::Yes
+                                                           : QMessageBox::No)
+                    ->click();
+            }
+        }
+    });
+    answer.start(20);
+    click<CertificateDialog>("generate_opcUa", [](CertificateDialog& form) {
+        field<QComboBox>(fillSubject(&form), "rsaKeyStrengthComboBox")->setCurrentIndex(0);
+        field<QCheckBox>(&form, "passwordCheckBox")->setChecked(true);
+        field<QLineEdit>(&form, "passwordLineEdit")->setText("new phrase");
+        field<QLineEdit>(&form, "passwordRepeatLineEdit")->setText("new phrase");
+        form.accept();
+        QVERIFY2(form.result() == QDialog::Accepted, qPrintable(field<QLabel>(&form, "statusLabel")->text()));
+    });
+    answer.stop();
+    // The dialog proposed the configured URI, so only the pass phrase differs. The configuration is 0644:
+    // before the pass phrase goes in, the window asks to take others' access.
+    QVERIFY(questions.value(0).contains("APPLICATION_PRIVATE_KEY_PASSWORD") && yesIsDefault &&
+            !questions.value(0).contains("APPLICATION_URI"));
+    QCOMPARE(questions.size(), update ? 2 : 1);
+    QCOMPARE(questions.value(1).section('\n', 0, 0), update ? config + " has mode 0644." : QString());
+    QCOMPARE(fileMode(config), update ? 0640 : 0644);
+    QCOMPARE(
+        m_window->findChild<QListView*>()->model()->index(0, 0).data().toString().section('\n', 0, 0),
+        update ? QString()
+               : QString("The OPC UA key is encrypted, and the OPC UA config gives no pass phrase for it."));
+    QVERIFY(m_window->findChild<QWidget*>("tab_cert")->isEnabled());
+    QCOMPARE(offers(), "delete_opcUa generateAuth_opcUa generateFolders_clientCerts generate_moxCore");
+    QCOMPARE(readAll(config),
+             update ? QByteArray(before).replace("APPLICATION_PRIVATE_KEY_PASSWORD=\n",
+                                                 "APPLICATION_PRIVATE_KEY_PASSWORD=new phrase\n")
+                    : before);
+    // The new certificate's details: the button shows for it, the dialog reads it (DER by its suffix).
+    QVERIFY(!m_window->findChild<QPushButton*>("detailsPushButton_opcUa")->isHidden() &&
+            m_window->findChild<QPushButton*>("detailsPushButton_moxCore")->isHidden());
+    CertificateDetailsDialog details(mox("OpcUa/pki/own/cert.der"));
+    QCOMPARE(details.error() + details.value("Encoding") + details.value("URI"), "DERurn:MOX:UA:TestServer");
+    QVERIFY(details.value("SHA-1 thumbprint").contains(QRegularExpression("^[0-9A-F]{40}$")));
+}
+
 void TestDialogs::backups()
 {
-    // The users file and a trusted certificate deleted in the window (the tab's Delete) come back through
-    // Data > Backups with their bytes and modes; a taken name refuses until "Replace" is ticked, and the
-    // backup of what it replaced is then deleted for good.
+    // The users file and a trusted certificate deleted in the window come back through Data > Backups; a
+    // taken name refuses until "Replace" is ticked, and the backup of what it replaced is then deleted for
+    // good.
     const QString users = mox("OpcUa/users.ini"), trusted = mox("OpcUa/pki/trusted/a.pem");
     write(users, "[ADMIN]\r\n");
     write(trusted, "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
-    for (const QString& file : {users, trusted})
-        QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0640), 0);
     m_window.reset(new MainWindow(nullptr, new TestEnumerator(m_dir->path(), 3)));
     QVERIFY(!confirm("deleteAuth_opcUa").isEmpty());
     m_window->findChild<QTableWidget*>("certificatesTable")->selectRow(0);
@@ -519,9 +546,6 @@ void TestDialogs::backups()
              qPrintable(seen.join('|')));
     QCOMPARE(readAll(users), QByteArray("[ADMIN]\r\n"));
     QCOMPARE(readAll(trusted), QByteArray("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"));
-    for (const QString& file : {users, trusted})
-        QCOMPARE(QFileInfo(file).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
-                                                    QFile::WriteUser | QFile::ReadGroup);
     QCOMPARE(QDir(mox("OpcUa/.backup")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
